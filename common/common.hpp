@@ -1,0 +1,141 @@
+// Helpers shared by every module: the error types that travel up to the loopback
+// API, the byte-exact JSON text writer, ids, encodings, hashing, secure random
+// bytes and the atomic replace write.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace quiltarium {
+
+namespace json = boost::json;
+
+// ---- Errors -----------------------------------------------------------------
+
+// A refusal meant for the page: its message is shown as it stands (answered 400).
+class UserError : public std::runtime_error {
+public:
+    explicit UserError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A required member missing from a JSON object, or an id looked up by key and not
+// found. what() is the key in single quotes, which is also the answer text.
+class MissingMember : public std::runtime_error {
+public:
+    explicit MissingMember(std::string key)
+        : std::runtime_error("'" + key + "'"), key_(std::move(key)) {}
+    const std::string& key() const { return key_; }
+
+private:
+    std::string key_;
+};
+
+// A JSON value of a type the reader cannot use; what() describes the mismatch.
+class WrongType : public std::runtime_error {
+public:
+    explicit WrongType(const std::string& message) : std::runtime_error(message) {}
+};
+
+// ---- JSON -------------------------------------------------------------------
+
+enum class JsonStyle {
+    spaced,   // ", " between members and items, ": " after keys
+    compact,  // "," and ":"
+};
+
+// Writes `value` as JSON text: every character outside ASCII as a lower-case
+// \uXXXX escape (surrogate pairs beyond U+FFFF), doubles in shortest round-trip
+// form ("1.0", "1e+16", "1e-05", "0.1"). Non-finite doubles are written as null.
+std::string json_text(const json::value& value, JsonStyle style = JsonStyle::spaced);
+
+// Parses JSON text; a text that does not parse throws UserError with the parser's
+// message (for example "JSON: syntax error at offset 12"). Nesting is limited so
+// that a hostile body cannot exhaust the stack.
+json::value parse_json(std::string_view text);
+
+// Member access with the project's failure kinds:
+// `require` throws MissingMember when absent, WrongType when `object` is no object.
+const json::value& require(const json::value& object, std::string_view key);
+const json::value* find(const json::value& object, std::string_view key);  // nullptr when absent
+const json::object& as_object(const json::value& value, std::string_view what);  // WrongType
+const std::string_view as_text(const json::value& value, std::string_view what);  // WrongType
+
+// "Counts as set": present and none of false, null, 0, "", [], {}.
+bool counts_as_set(const json::value* value);
+// A JSON number without fraction or exponent, as parsed: int64 or uint64 (never bool).
+bool is_integer(const json::value& value);
+
+// ---- Ids --------------------------------------------------------------------
+
+// Parses a UUID in any accepted form (hyphens optional, braces, urn:uuid: prefix,
+// any case) and returns it as 8-4-4-4-12 lower-case hex; throws UserError("Invalid id")
+// when it does not parse.
+std::string canonical_uuid(std::string_view text);
+std::optional<std::string> try_canonical_uuid(std::string_view text);
+// A new random version 4 UUID in canonical form.
+std::string new_uuid();
+
+// ---- Encodings --------------------------------------------------------------
+
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+std::string hex_lower(std::string_view bytes);
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::string base64_encode(std::string_view bytes);
+// Standard alphabet, "=" padding required, nothing else allowed (no white space).
+// Throws UserError with a message naming the fault.
+std::vector<std::uint8_t> base64_decode_strict(std::string_view text);
+// URL-safe alphabet without padding (PKCE verifier and challenge).
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+
+// RFC 3986 percent-encoding: unreserved characters stay, everything else is %XX
+// (upper-case hex).
+std::string percent_encode(std::string_view text);
+// application/x-www-form-urlencoded query: key=value pairs joined with "&",
+// spaces as "+".
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+// Parses a query text (without "?"), decoding "+" and %XX; keeps order and repeats.
+// Malformed escapes are kept literally.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+// ---- Hashing and randomness -------------------------------------------------
+
+std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_hex(std::string_view bytes);
+// Cryptographically secure random bytes; throws std::runtime_error if the source fails.
+std::vector<std::uint8_t> random_bytes(std::size_t count);
+
+// ---- Files ------------------------------------------------------------------
+
+// Reads a whole file as bytes; throws std::system_error / std::runtime_error.
+std::string read_file(const std::filesystem::path& path);
+
+// The sibling path whose last suffix is replaced by ".tmp": session.bin -> session.tmp.
+std::filesystem::path temp_sibling(const std::filesystem::path& target);
+
+// Atomic replace write: writes the whole content to temp_sibling(target), flushes it
+// to disk, then renames it over the target. Throws std::system_error on failure; the
+// old target stays intact whenever the write or the flush fails.
+void atomic_replace(const std::filesystem::path& target, std::string_view content);
+
+// Test seam: when set, called before each step ("open", "write", "sync", "rename")
+// with the step's name; an exception thrown from it fails that step.
+using AtomicWriteFault = std::function<void(std::string_view step)>;
+void set_atomic_write_fault(AtomicWriteFault fault);
+
+}  // namespace quiltarium

@@ -1,0 +1,91 @@
+// Our embroidery reader/writer for DST, EXP, JEF, PEC and PES. Pure: bytes in,
+// pattern out; pattern in, bytes out. No files, no sockets, no clock.
+//
+// Coordinates are in units of 0.1 mm, x to the right and y downward. Formats that
+// store y upward (DST, EXP, JEF) are negated on reading and on writing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quiltarium::embroidery {
+
+// Command words. The command of a record is its word AND COMMAND_MASK.
+inline constexpr std::uint32_t STITCH = 0;
+inline constexpr std::uint32_t JUMP = 1;
+inline constexpr std::uint32_t TRIM = 2;
+inline constexpr std::uint32_t STOP = 3;
+inline constexpr std::uint32_t END = 4;
+inline constexpr std::uint32_t COLOR_CHANGE = 5;
+inline constexpr std::uint32_t COMMAND_MASK = 0xFF;
+
+struct Stitch {
+    double x = 0;
+    double y = 0;
+    std::uint32_t command = STITCH;
+    friend bool operator==(const Stitch&, const Stitch&) = default;
+};
+
+struct Thread {
+    std::uint32_t color = 0;  // 0xRRGGBB in the low 24 bits
+    std::string description;
+    std::string catalog_number;
+    std::string brand;
+    friend bool operator==(const Thread&, const Thread&) = default;
+};
+
+struct Pattern {
+    std::vector<Stitch> stitches;
+    std::vector<Thread> threads;
+    // Further properties a copy carries along (design name, author, header lines, ...).
+    std::map<std::string, std::string> metadata;
+};
+
+// A file the reader cannot parse, or a pattern a writer cannot hold.
+class FormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Report what the file stores: no trims derived from runs of jumps or from jump
+// lengths, nothing clipped, nothing added (but the one closing END record).
+struct ReadOptions {};
+// Write the stitch list unchanged (no command added, merged or split), PES as
+// version 6, trims as trims.
+struct WriteOptions {};
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Encoder of the PEC stitch block: appends the records of `pattern` to `out`.
+using PecStitchEncoder = std::function<void(const Pattern& pattern, Bytes& out)>;
+
+// The five format names, lower case.
+inline constexpr std::string_view FORMAT_NAMES[] = {"dst", "exp", "jef", "pec", "pes"};
+
+// Reads a file of the format (lower-case name). Throws FormatError on bytes it
+// cannot parse. Every stitch list read ends with exactly one END record.
+Pattern read(std::string_view format, std::span<const std::uint8_t> data,
+             const ReadOptions& options = {});
+
+// Writes one complete file of the format to `out` (appended). For "pes" and "pec"
+// the stitch block is produced by `encoder`, the writer's own when empty. Throws
+// FormatError when a record cannot be held exactly.
+void write(std::string_view format, const Pattern& pattern, Bytes& out,
+           const WriteOptions& options = {}, const PecStitchEncoder& encoder = {});
+
+namespace pec {
+// The PEC writer's own stitch-block encoder.
+void encode_stitches(const Pattern& pattern, Bytes& out);
+// Record emitters of the PEC stitch encoding; each appends exactly one record.
+void emit_stitch(Bytes& out, int dx, int dy);
+void emit_jump(Bytes& out, int dx, int dy);
+void emit_trim_jump(Bytes& out, int dx, int dy);
+}  // namespace pec
+
+}  // namespace quiltarium::embroidery

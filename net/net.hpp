@@ -1,0 +1,154 @@
+// The HTTP server core (HTTP/1.0, a thread per connection, header-first guards)
+// and the HTTPS client interface. Beast, Asio and curl stay inside net/*.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quiltarium::net {
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+// The request line and header of one request; the body is read on demand through
+// Exchange::read_body, after the route's guards have run.
+struct Request {
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // path with query, exactly as sent
+    std::vector<Header> headers;
+
+    // The value of the first header of that name (case-insensitive), or nullopt.
+    std::optional<std::string_view> header(std::string_view name) const;
+    // How many headers of that name were sent.
+    std::size_t header_count(std::string_view name) const;
+};
+
+struct Response {
+    int status = 200;
+    std::vector<Header> headers;  // written in order after "Server" and "Date"
+    std::string body;
+};
+
+// Raised by read_body when the client sends fewer bytes than announced before the
+// body deadline, or the connection fails.
+class BodyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One connection, seen from the handler.
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    virtual const Request& request() const = 0;
+    // Reads exactly `length` body bytes (those already buffered with the header count).
+    virtual std::string read_body(std::size_t length) = 0;
+    // Writes "HTTP/1.0 <status> <reason>", Server, Date, then the response's headers
+    // in order, a blank line and the body; then closes. No Content-Length.
+    virtual void send(const Response& response) = 0;
+    // Closes the connection without an answer.
+    virtual void abort() = 0;
+};
+
+// Called on the connection's own thread. If it throws, the connection is closed
+// without an answer and the failure is reported on standard error.
+using Handler = std::function<void(Exchange&)>;
+
+struct TlsFiles {
+    std::string certificate_chain;  // PEM file
+    std::string private_key;        // PEM file
+};
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: the system picks one; see HttpServer::port()
+    // Methods passed to the handler; any other method gets the standard 501 answer.
+    std::vector<std::string> methods = {"GET", "POST"};
+    // Connections served at once; further connections wait in the accept backlog
+    // until a slot frees (they are accepted, not refused).
+    std::size_t max_connections = 512;
+    // The whole request header must arrive within this time.
+    std::chrono::milliseconds header_timeout{10'000};
+    // Each read_body call must complete within this time.
+    std::chrono::milliseconds body_timeout{60'000};
+    std::size_t max_header_bytes = 16 * 1024;
+    std::optional<TlsFiles> tls;
+    bool reuse_address = true;
+};
+
+// The standard answer of the server for a status: HTTP/1.0 status line, Server,
+// Date, Content-Type "text/plain; charset=utf-8" and the reason phrase as body.
+Response standard_error(int status);
+std::string_view reason_phrase(int status);
+
+class HttpServer {
+public:
+    // Binds and listens; throws std::system_error when the address cannot be bound.
+    HttpServer(ServerOptions options, Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const;
+    // Accepts connections until stop(); each connection runs on a detached thread.
+    void serve();
+    // Makes serve() return promptly; safe from any thread, also before serve().
+    void stop();
+    // Releases the listening socket. Request threads still running are not waited for.
+    void close();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// ---- HTTPS client -----------------------------------------------------------
+
+struct ClientRequest {
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+    // Bounds connecting and each wait for data; does not bound the whole exchange.
+    std::chrono::seconds wait_timeout{115};
+    bool follow_redirects = false;
+};
+
+struct ClientResponse {
+    int status = 0;
+    std::string body;
+    std::vector<Header> headers;
+};
+
+// No answer at all: refused, unresolved, TLS failure, reset, time-out.
+class TransportError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Sends a POST; returns any HTTP answer (redirects included when not followed);
+    // throws TransportError when there is none.
+    virtual ClientResponse post(const ClientRequest& request) = 0;
+};
+
+// The libcurl client. It verifies certificates and host names; `ca_file` empty means
+// the system roots, otherwise only that CA file is trusted.
+std::unique_ptr<HttpClient> make_curl_client(std::string ca_file = {});
+
+// The CA file the build trusts: empty in release builds (system roots), the
+// stand-in's CA in test builds.
+std::string build_ca_file();
+
+}  // namespace quiltarium::net
