@@ -1,0 +1,70 @@
+// Right-angle rotation and horizontal mirroring of embroidery design files, the
+// exact PEC stitch-block encoder the rotation writes PEC and PES files with, the
+// loopback route POST /rotate and the standalone rotation service.
+//
+// A rotation works on bytes in memory and fails closed: the new file is returned
+// only after it has been read back and found to carry exactly the transformed
+// stitches and machine commands and exactly the input's thread colours.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "common/common.hpp"
+#include "embroidery/embroidery.hpp"
+
+namespace quiltarium::rotation_service048 {
+
+// The formats that can be transformed, by lower-case name.
+inline constexpr std::array<std::string_view, 5> FORMATS = {"dst", "exp", "jef", "pec", "pes"};
+
+// The rotation lock: one per process, not re-entrant. Held by every rotation from
+// the first read of the input to the return of the result, so that rotations never
+// overlap.
+extern std::mutex LOCK;
+
+// One entry of a normalised command list: coordinates rounded to 5 decimal places
+// (ties to even), and the command (command word AND the command mask).
+struct Command {
+    double x = 0;
+    double y = 0;
+    std::uint32_t command = 0;
+    friend bool operator==(const Command&, const Command&) = default;
+};
+
+// Rounds to 5 decimal places, an exact tie going to the even digit. The tie is
+// judged on the exact binary value of `value`, not on value * 1e5 computed in
+// floating point (0.000025 is stored a little above ...025 and rounds up).
+double round5(double value);
+
+// The normalised command list of a pattern, in stitch-list order. With
+// `skip_zero_jumps`, a jump to exactly the last position reached (starting at
+// (0, 0)) is left out.
+std::vector<Command> commands(const embroidery::Pattern& pattern, bool skip_zero_jumps);
+
+// Turns the file `data` of `format` (any letter case) by `turns` quarter turns and,
+// when `mirror_x` is true, mirrors it horizontally; returns the new file's bytes.
+// `turns` must be a JSON integer 0..3 (a boolean is not an integer) and `mirror_x`
+// a JSON boolean. Throws UserError with the refusal's message; a failure of the
+// reader/writer itself comes through as embroidery::FormatError.
+embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view format,
+                         const json::value& turns, const json::value& mirror_x = json::value(false));
+
+// The exact PEC stitch-block encoder: writes the pattern's machine commands one for
+// one through the PEC writer's emitters and refuses (UserError) what the block
+// cannot carry exactly. Has the shape of embroidery::PecStitchEncoder.
+void pec_exact(const embroidery::Pattern& pattern, embroidery::Bytes& out);
+
+// The body of POST /rotate: members taken in the order data (strict Base64),
+// format, turns, mirrorX (false when absent). Answers {"data": Base64, "sha256":
+// lower-case hex}. Throws UserError, MissingMember, WrongType, or the reader's
+// embroidery::FormatError. Takes the rotation lock only, never the bridge lock.
+json::value rotate_route(const json::value& body);
+
+}  // namespace quiltarium::rotation_service048
