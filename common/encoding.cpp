@@ -1,0 +1,179 @@
+// Hex, Base64 (strict standard and URL-safe), percent and form encoding, queries.
+#include "common/common.hpp"
+
+namespace quiltarium {
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string base64_with(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+    std::string out;
+    out.reserve((in.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+        std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += alphabet[(n >> 6) & 63];
+        out += alphabet[n & 63];
+    }
+    std::size_t rest = in.size() - i;
+    if (rest) {
+        std::uint32_t n = in[i] << 16;
+        if (rest == 2) n |= in[i + 1] << 8;
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        if (rest == 2) out += alphabet[(n >> 6) & 63];
+        if (pad) out.append(rest == 1 ? 2 : 1, '=');
+    }
+    return out;
+}
+
+int b64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string escape(std::string_view text, bool plus_for_space) {
+    static constexpr char UPPER[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else if (plus_for_space && c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += UPPER[c >> 4];
+            out += UPPER[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out += HEX[b >> 4];
+        out += HEX[b & 15];
+    }
+    return out;
+}
+
+std::string hex_lower(std::string_view bytes) {
+    return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return base64_with(bytes, B64, true); }
+
+std::string base64_encode(std::string_view bytes) {
+    return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes) {
+    return base64_with(bytes, B64URL, false);
+}
+
+std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
+    if (text.size() % 4 != 0) {
+        throw UserError("Invalid Base64: length " + std::to_string(text.size()) +
+                        " is not a multiple of 4");
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        int pads = 0;
+        std::uint32_t n = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                if (k == 2 && text[i + 3] != '=') {
+                    throw UserError("Invalid Base64: misplaced padding at offset " + std::to_string(i + k));
+                }
+                ++pads;
+                n <<= 6;
+                continue;
+            }
+            int v = b64_value(c);
+            if (v < 0 || pads) {
+                throw UserError("Invalid Base64: unexpected character at offset " + std::to_string(i + k));
+            }
+            n = (n << 6) | static_cast<std::uint32_t>(v);
+        }
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (pads < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (pads < 1) out.push_back(static_cast<std::uint8_t>(n));
+    }
+    return out;
+}
+
+std::string percent_encode(std::string_view text) { return escape(text, false); }
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += escape(key, true);
+        out += '=';
+        out += escape(value, true);
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+' && plus_as_space) {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() &&
+                   hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        std::string_view key = part.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
+        out.emplace_back(percent_decode(key, true), percent_decode(value, true));
+    }
+    return out;
+}
+
+}  // namespace quiltarium

@@ -1,0 +1,54 @@
+#include "common/common.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace quiltarium;
+namespace fs = std::filesystem;
+
+class AtomicReplace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("qt-files-" + new_uuid());
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        set_atomic_write_fault(nullptr);
+        fs::remove_all(dir);
+    }
+    fs::path dir;
+};
+
+TEST_F(AtomicReplace, ReplacesWholeAndPrivately) {
+    auto target = dir / "jobs.json";
+    atomic_replace(target, "old");
+    atomic_replace(target, "new content");
+    EXPECT_EQ(read_file(target), "new content");
+    EXPECT_FALSE(fs::exists(dir / "jobs.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(temp_sibling(dir / "collection-plans.json"), dir / "collection-plans.tmp");
+    EXPECT_EQ(temp_sibling(dir / "session.bin"), dir / "session.tmp");
+}
+
+TEST_F(AtomicReplace, OldFileSurvivesEveryFailedStep) {
+    auto target = dir / "session.bin";
+    for (const char* step : {"open", "write", "sync", "rename"}) {
+        SCOPED_TRACE(step);
+        atomic_replace(target, "intact");
+        set_atomic_write_fault([step](std::string_view s) {
+            if (s == step) throw std::system_error(EIO, std::generic_category(), "injected");
+        });
+        EXPECT_THROW(atomic_replace(target, "half"), std::system_error);
+        set_atomic_write_fault(nullptr);
+        EXPECT_EQ(read_file(target), "intact");
+    }
+}
+
+TEST_F(AtomicReplace, FailsWhenFolderIsMissing) {
+    EXPECT_THROW(atomic_replace(dir / "missing" / "x.json", "x"), std::system_error);
+    EXPECT_THROW(read_file(dir / "absent"), std::system_error);
+}

@@ -1,0 +1,100 @@
+#include "common/common.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+using namespace quiltarium;
+
+TEST(JsonText, WritesValuesByteExact) {
+    struct {
+        const char* in;
+        const char* spaced;
+        const char* compact;
+    } cases[] = {
+        {R"({"a":1,"b":[true,null,"x"]})", R"({"a": 1, "b": [true, null, "x"]})", R"({"a":1,"b":[true,null,"x"]})"},
+        {R"({})", "{}", "{}"},
+        {R"([])", "[]", "[]"},
+        {R"({"z":{"y":[]},"a":2})", R"({"z": {"y": []}, "a": 2})", R"({"z":{"y":[]},"a":2})"},
+        {R"("caf\u00e9 \ud83e\uddf5")", R"("caf\u00e9 \ud83e\uddf5")", R"("caf\u00e9 \ud83e\uddf5")"},
+        {R"("q\"b\\s\/\n\t\u0001\u007f")", R"("q\"b\\s/\n\t\u0001)" "\x7f" R"(")", nullptr},
+        {"18446744073709551615", "18446744073709551615", nullptr},
+        {"-9223372036854775808", "-9223372036854775808", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto v = parse_json(c.in);
+        EXPECT_EQ(json_text(v), c.spaced);
+        if (c.compact) {
+            EXPECT_EQ(json_text(v, JsonStyle::compact), c.compact);
+        }
+    }
+}
+
+TEST(JsonText, EscapesRawNonAsciiAndInvalidUtf8) {
+    EXPECT_EQ(json_text(json::value("\xc3\xa9\xf0\x9f\xa7\xb5")), R"("\u00e9\ud83e\uddf5")");
+    EXPECT_EQ(json_text(json::value("a\xff" "b")), R"("a\ufffdb")");
+    EXPECT_EQ(json_text(json::value("\xe2\x82")), R"("\ufffd\ufffd")");  // truncated sequence
+}
+
+TEST(JsonText, WritesDoublesInShortestRoundTripForm) {
+    struct {
+        double in;
+        const char* out;
+    } cases[] = {
+        {1.0, "1.0"},       {0.0, "0.0"},        {-0.0, "-0.0"},      {0.1, "0.1"},
+        {1e16, "1e+16"},    {1e-05, "1e-05"},    {0.0001, "0.0001"},  {1e15, "1000000000000000.0"},
+        {123.456, "123.456"}, {-2.5, "-2.5"},    {1.5e300, "1.5e+300"}, {2.5e-7, "2.5e-07"},
+        {123456789012345678.0, "1.2345678901234568e+17"}, {5e-324, "5e-324"},
+        {9999999999999998.0, "9999999999999998.0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(json_text(json::value(c.in)), c.out);
+        EXPECT_EQ(parse_json(c.out).as_double(), c.in);
+    }
+}
+
+TEST(ParseJson, RefusesBadTextWithParserMessage) {
+    for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul", "{} x", "\"\xff\""}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse_json(bad), UserError);
+    }
+    EXPECT_NO_THROW(parse_json(" {\"a\": [1, 2]}\n "));
+}
+
+TEST(ParseJson, BoundsNesting) {
+    std::string deep(100000, '[');
+    EXPECT_THROW(parse_json(deep + std::string(100000, ']')), UserError);
+    std::string ok(60, '[');
+    EXPECT_NO_THROW(parse_json(ok + std::string(60, ']')));
+}
+
+TEST(JsonAccess, FailureKinds) {
+    auto body = parse_json(R"({"items": [], "zero": 0, "text": ""})");
+    EXPECT_EQ(&require(body, "items"), body.as_object().if_contains("items"));
+    try {
+        require(body, "quote");
+        FAIL();
+    } catch (const MissingMember& e) {
+        EXPECT_STREQ(e.what(), "'quote'");
+    }
+    EXPECT_THROW(require(parse_json("[1]"), "items"), WrongType);
+    EXPECT_THROW(as_text(parse_json("1"), "format"), WrongType);
+
+    struct {
+        const char* json;
+        bool set;
+    } cases[] = {{"false", false}, {"null", false}, {"0", false}, {"0.0", false}, {"\"\"", false},
+                 {"[]", false}, {"{}", false}, {"true", true}, {"1", true}, {"\"a\"", true},
+                 {"[0]", true}, {"{\"a\":0}", true}, {"-1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto v = parse_json(c.json);
+        EXPECT_EQ(counts_as_set(&v), c.set);
+    }
+    EXPECT_FALSE(counts_as_set(nullptr));
+    EXPECT_TRUE(is_integer(parse_json("3")));
+    EXPECT_FALSE(is_integer(parse_json("3.0")));
+    EXPECT_FALSE(is_integer(parse_json("1e2")));
+    EXPECT_FALSE(is_integer(parse_json("true")));
+}
