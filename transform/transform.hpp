@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "common/common.hpp"
 #include "embroidery/embroidery.hpp"
+#include "net/net.hpp"
 
 namespace quiltarium::rotation_service048 {
 
@@ -28,6 +31,12 @@ inline constexpr std::array<std::string_view, 5> FORMATS = {"dst", "exp", "jef",
 // the first read of the input to the return of the result, so that rotations never
 // overlap.
 extern std::mutex LOCK;
+
+// Test seam: told when a rotation starts waiting for LOCK, has taken it, and is
+// about to release it. Called on the rotating thread; empty by default.
+enum class LockEvent { waiting, acquired, released };
+using LockObserver = std::function<void(LockEvent)>;
+void set_lock_observer(LockObserver observer);
 
 // One entry of a normalised command list: coordinates rounded to 5 decimal places
 // (ties to even), and the command (command word AND the command mask).
@@ -66,5 +75,21 @@ void pec_exact(const embroidery::Pattern& pattern, embroidery::Bytes& out);
 // lower-case hex}. Throws UserError, MissingMember, WrongType, or the reader's
 // embroidery::FormatError. Takes the rotation lock only, never the bridge lock.
 json::value rotate_route(const json::value& body);
+// The same for a body the caller gives up: its Base64 text is freed once decoded.
+json::value rotate_route(json::value&& body);
+
+// ---- The standalone rotation service ------------------------------------------
+
+// It listens on 127.0.0.1:4214 and serves the page from http://127.0.0.1:4210.
+inline constexpr std::uint16_t STANDALONE_PORT = 4214;
+inline constexpr std::string_view STANDALONE_ORIGIN = "http://127.0.0.1:4210";
+
+// Answers one request of the standalone service bound to `port`: the expected Host
+// header is "127.0.0.1:<port>".
+void handle_standalone(net::Exchange& exchange, std::uint16_t port);
+
+// The standalone service's HTTP server bound to 127.0.0.1:`port` (0 lets the system
+// pick; the Host check follows the port actually bound). Not yet serving.
+std::unique_ptr<net::HttpServer> make_standalone_server(std::uint16_t port = STANDALONE_PORT);
 
 }  // namespace quiltarium::rotation_service048

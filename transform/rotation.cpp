@@ -1,0 +1,292 @@
+// Right-angle rotation and horizontal mirroring of a design file in memory.
+//
+// The rotation fails closed: the transformed pattern is written, the written bytes
+// are read back, and the result is returned only when the read-back command list
+// equals the expected one and the thread colours equal the input's. The user's file
+// is never written to; on any refusal no bytes leave this function.
+#include "transform/transform.hpp"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include <boost/json.hpp>
+
+namespace quiltarium::rotation_service048 {
+
+std::mutex LOCK;
+
+namespace {
+
+namespace emb = embroidery;
+
+constexpr std::size_t MAX_INPUT_BYTES = 8'388'608;
+constexpr std::size_t MAX_STITCH_RECORDS = 250'000;
+constexpr double MAX_COORDINATE = 20'000;
+
+// Observer of the rotation lock; a shared_ptr so that replacing it while a
+// rotation runs cannot pull the function out from under the caller.
+std::shared_ptr<const LockObserver> lock_observer;
+std::mutex lock_observer_guard;  // guards lock_observer (the pointer, not the call)
+
+void notify(LockEvent event) {
+    std::shared_ptr<const LockObserver> observer;
+    {
+        std::lock_guard guard(lock_observer_guard);
+        observer = lock_observer;
+    }
+    if (observer && *observer) (*observer)(event);
+}
+
+// Holds LOCK for one rotation and reports its three moments to the observer.
+class RotationLock {
+public:
+    RotationLock() {
+        notify(LockEvent::waiting);
+        LOCK.lock();
+        notify(LockEvent::acquired);
+    }
+    ~RotationLock() {
+        // Report before unlocking, so that "released" is always seen before the
+        // next rotation's "acquired".
+        notify(LockEvent::released);
+        LOCK.unlock();
+    }
+    RotationLock(const RotationLock&) = delete;
+    RotationLock& operator=(const RotationLock&) = delete;
+};
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+bool is_transformable(std::string_view format) {
+    for (std::string_view name : FORMATS)
+        if (name == format) return true;
+    return false;
+}
+
+// turns must be a JSON integer (a boolean is not one; 1.0 is a double) in 0..3.
+int checked_turns(const json::value& turns, bool mirror) {
+    std::int64_t value = -1;
+    if (turns.is_int64())
+        value = turns.get_int64();
+    else if (turns.is_uint64())
+        value = turns.get_uint64() <= 3 ? static_cast<std::int64_t>(turns.get_uint64()) : -1;
+    if (value < 0 || value > 3 || (value == 0 && !mirror))
+        throw UserError("Choose a right-angle rotation or horizontal mirror");
+    return static_cast<int>(value);
+}
+
+std::vector<std::uint32_t> colour_list(const emb::Pattern& pattern) {
+    std::vector<std::uint32_t> colours;
+    colours.reserve(pattern.threads.size());
+    for (const emb::Thread& thread : pattern.threads) colours.push_back(thread.color & 0xFFFFFF);
+    return colours;
+}
+
+// PES files before version 5 (and a bare PEC section) store no RGB thread list: the
+// PEC palette indices are the file's own colours, and a palette colour read from
+// them is exact.
+bool pes_without_thread_list(std::span<const std::uint8_t> data) {
+    if (data.size() < 8) return false;
+    const std::string_view magic(reinterpret_cast<const char*>(data.data()), 8);
+    if (magic.starts_with("#PEC")) return true;
+    if (!magic.starts_with("#PES")) return false;
+    int version = 0;
+    for (char digit : magic.substr(4)) {
+        if (digit < '0' || digit > '9') return false;
+        version = version * 10 + (digit - '0');
+    }
+    return version < 50;
+}
+
+// The reader marks a pattern when it took thread colours from the PEC palette. Where
+// the file does have an RGB thread list that the reader could not use (PES version 5
+// and later), those colours are approximations of the user's threads, and a rotated
+// file written from them would silently carry the approximations.
+bool colours_approximated(std::string_view format, const emb::Pattern& pattern,
+                          std::span<const std::uint8_t> data) {
+    auto it = pattern.metadata.find("colors_from_palette");
+    if (it == pattern.metadata.end() || it->second != "1") return false;
+    return !(format == "pes" && pes_without_thread_list(data));
+}
+
+// Compares the normalised command list of `pattern` with `expected` without
+// building the second list (one pass, constant extra memory).
+bool same_commands(const emb::Pattern& pattern, const std::vector<Command>& expected,
+                   bool skip_zero_jumps) {
+    std::size_t index = 0;
+    double last_x = 0, last_y = 0;
+    for (const emb::Stitch& stitch : pattern.stitches) {
+        const std::uint32_t command = stitch.command & emb::COMMAND_MASK;
+        if (skip_zero_jumps && command == emb::JUMP && stitch.x == last_x && stitch.y == last_y)
+            continue;
+        if (index == expected.size()) return false;
+        const Command got{round5(stitch.x), round5(stitch.y), command};
+        if (!(got == expected[index])) return false;
+        ++index;
+        last_x = stitch.x;
+        last_y = stitch.y;
+    }
+    return index == expected.size();
+}
+
+}  // namespace
+
+void set_lock_observer(LockObserver observer) {
+    auto next = observer ? std::make_shared<const LockObserver>(std::move(observer)) : nullptr;
+    std::lock_guard guard(lock_observer_guard);
+    lock_observer = std::move(next);
+}
+
+double round5(double value) {
+    // Whole numbers (every coordinate the five formats store) are already rounded.
+    if (!std::isfinite(value) || value == std::trunc(value)) return value;
+    // From 2^36 up, doubles lie more than 1e-5 apart: the nearest double to the
+    // rounded decimal is the value itself.
+    if (std::fabs(value) >= 68719476736.0) return value;
+
+    // value = mantissa * 2^exponent exactly, with a 53-bit integer mantissa. Then
+    // value * 10^5 = mantissa * 100000 * 2^exponent is formed without any rounding
+    // in 128-bit integers, and the shift rounds it to an integer, an exact half
+    // going to the even one. Scaling in floating point instead would round first
+    // and could make a value just above a half look like a tie.
+    int binary_exponent = 0;
+    const double fraction = std::frexp(std::fabs(value), &binary_exponent);
+    const auto mantissa = static_cast<unsigned __int128>(std::ldexp(fraction, 53));
+    const int shift = 53 - binary_exponent;  // >= 17 here, since |value| < 2^36
+    const unsigned __int128 scaled = mantissa * 100000u;
+    unsigned __int128 whole = 0;
+    if (shift < 127) {
+        whole = scaled >> shift;
+        const unsigned __int128 rest = scaled - (whole << shift);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        if (rest > half || (rest == half && (whole & 1) != 0)) ++whole;
+    }
+    // whole < 2^36 * 10^5 < 2^53: exact as a double, and the division is correctly
+    // rounded, so the result is the double nearest to the rounded decimal.
+    const double rounded = static_cast<double>(static_cast<std::uint64_t>(whole)) / 100000.0;
+    return value < 0 ? -rounded : rounded;
+}
+
+std::vector<Command> commands(const embroidery::Pattern& pattern, bool skip_zero_jumps) {
+    std::vector<Command> list;
+    list.reserve(pattern.stitches.size());
+    double last_x = 0, last_y = 0;
+    for (const emb::Stitch& stitch : pattern.stitches) {
+        const std::uint32_t command = stitch.command & emb::COMMAND_MASK;
+        if (skip_zero_jumps && command == emb::JUMP && stitch.x == last_x && stitch.y == last_y)
+            continue;
+        list.push_back({round5(stitch.x), round5(stitch.y), command});
+        last_x = stitch.x;
+        last_y = stitch.y;
+    }
+    return list;
+}
+
+embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view format,
+                         const json::value& turns, const json::value& mirror_x) {
+    // Checks that need no reading run before the lock is taken.
+    const std::string name = ascii_lower(format);
+    if (!is_transformable(name))
+        throw UserError("Transformed export is not yet supported for " + ascii_upper(format));
+    if (!mirror_x.is_bool()) throw UserError("Horizontal mirror must be true or false");
+    const bool mirror = mirror_x.get_bool();
+    const int quarter_turns = checked_turns(turns, mirror);
+    if (data.empty() || data.size() > MAX_INPUT_BYTES) throw UserError("Invalid file size");
+
+    RotationLock held;
+    const emb::ReadOptions read_options;
+    const emb::WriteOptions write_options;
+    // Zero-length jumps do not survive the PEC stitch block one for one, so PEC
+    // and PES leave them out of both compared lists.
+    const bool skip_zero_jumps = name == "pec" || name == "pes";
+
+    emb::Pattern transformed = emb::read(name, data, read_options);
+    if (transformed.stitches.empty() || transformed.stitches.size() > MAX_STITCH_RECORDS)
+        throw UserError("Invalid or excessive stitch data");
+    // Everything the checks below need of the input pattern is taken now; the
+    // pattern itself then becomes the transformed copy (it is this function's own
+    // value, so nothing reaches the caller's data), which saves a copy of up to
+    // 250,000 records.
+    const std::vector<std::uint32_t> input_colours = colour_list(transformed);
+    const bool approximated_colours = colours_approximated(name, transformed, data);
+
+    for (emb::Stitch& stitch : transformed.stitches) {
+        double x = stitch.x, y = stitch.y;
+        // Written as "not within" so that a NaN is refused too.
+        if (!(std::fabs(x) <= MAX_COORDINATE && std::fabs(y) <= MAX_COORDINATE))
+            throw UserError("Coordinates exceed supported range");
+        for (int turn = 0; turn < quarter_turns; ++turn) {
+            const double turned_x = -y;
+            y = x;
+            x = turned_x;
+        }
+        if (mirror) x = -x;
+        stitch.x = x;
+        stitch.y = y;
+    }
+
+    const std::vector<Command> expected = commands(transformed, skip_zero_jumps);
+
+    emb::Bytes result;
+    // The exact encoder is handed to this one write only; every other write keeps
+    // the writer's own encoder.
+    emb::PecStitchEncoder encoder;
+    if (skip_zero_jumps) encoder = pec_exact;
+    emb::write(name, transformed, result, write_options, encoder);
+    transformed = emb::Pattern{};  // no longer needed: free it before the read-back
+
+    const emb::Pattern read_back = emb::read(name, result, read_options);
+    if (!same_commands(read_back, expected, skip_zero_jumps))
+        throw UserError(
+            "This file cannot be transformed without changing stitch or machine commands. "
+            "Original retained.");
+    if (approximated_colours || colour_list(read_back) != input_colours)
+        throw UserError("This file cannot be transformed without changing its thread colors. "
+                        "Original retained.");
+    return result;
+}
+
+namespace {
+
+// The route, for a body the caller may let go of (`owned`) or not. The Base64 text
+// of the largest accepted input is 11 MB; an owned body drops it as soon as it is
+// decoded, before the rotation builds its patterns.
+json::value route(const json::value& body, json::value* owned) {
+    // Members are taken in this order: data, format, turns, mirrorX.
+    const json::value& data_member = require(body, "data");
+    if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
+    const std::vector<std::uint8_t> data = base64_decode_strict(data_member.get_string());
+    if (owned) owned->get_object()["data"] = nullptr;
+    const json::value& format = require(body, "format");
+    const json::value& turns = require(body, "turns");
+    const json::value* mirror = find(body, "mirrorX");
+    const json::value no_mirror(false);
+
+    const embroidery::Bytes result =
+        rotate(data, as_text(format, "format"), turns, mirror ? *mirror : no_mirror);
+    json::object answer;
+    answer["data"] = base64_encode(std::span<const std::uint8_t>(result));
+    answer["sha256"] = sha256_hex(std::span<const std::uint8_t>(result));
+    return answer;
+}
+
+}  // namespace
+
+json::value rotate_route(const json::value& body) { return route(body, nullptr); }
+
+json::value rotate_route(json::value&& body) { return route(body, &body); }
+
+}  // namespace quiltarium::rotation_service048

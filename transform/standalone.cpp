@@ -1,0 +1,150 @@
+// The standalone rotation service: rotation alone, over HTTP/1.0 on the loopback
+// address, for the organizer page served from http://127.0.0.1:4210.
+//
+// Requests from any other origin or naming any other host are refused before the
+// body is read. JSON answers carry Content-Type, Cache-Control and the CORS header,
+// in that order; the 403 and 404 refusals are the HTTP server's plain standard
+// answers. Every failure of a rotation request is answered 400 with its message.
+#include "transform/transform.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+namespace quiltarium::rotation_service048 {
+namespace {
+
+// Bodies are bounded in decimal bytes, exclusive: the Base64 form of the largest
+// accepted input (11,184,812 characters) and its JSON fit below.
+constexpr std::int64_t MAX_BODY_BYTES = 12'000'000;
+
+net::Response json_answer(int status, const json::value& value) {
+    net::Response response;
+    response.status = status;
+    response.headers = {
+        {"Content-Type", "application/json"},
+        {"Cache-Control", "no-store"},
+        {"Access-Control-Allow-Origin", std::string(STANDALONE_ORIGIN)},
+    };
+    response.body = json_text(value);
+    return response;
+}
+
+net::Response error_answer(std::string message) {
+    if (message.empty()) message = "Rotated file validation failed";
+    json::object body;
+    body["error"] = message;
+    return json_answer(400, body);
+}
+
+bool header_is(const net::Request& request, std::string_view name, std::string_view expected) {
+    const std::optional<std::string_view> value = request.header(name);
+    return value && *value == expected;
+}
+
+// Content-Length as a decimal integer; absent counts as 0. An optional sign is
+// accepted so that "-1" is refused as a size, not as a number. Digits beyond any
+// sane size are still a number, just far too large.
+std::int64_t content_length(const net::Request& request) {
+    const std::optional<std::string_view> header = request.header("Content-Length");
+    if (!header) return 0;
+    std::string_view text = *header;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    bool negative = false;
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        throw UserError("Content-Length is not a whole number: '" + std::string(*header) + "'");
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error == std::errc::result_out_of_range) value = MAX_BODY_BYTES;  // too large either way
+    return negative ? -value : value;
+}
+
+// POST /rotate after the header and path checks.
+net::Response rotation_request(net::Exchange& exchange) {
+    const std::int64_t length = content_length(exchange.request());
+    if (length <= 0 || length >= MAX_BODY_BYTES) throw UserError("Invalid request size");
+    json::value body;
+    {
+        // The body text is dropped once parsed: with the largest inputs it is 11 MB.
+        const std::string text = exchange.read_body(static_cast<std::size_t>(length));
+        body = parse_json(text);
+    }
+    return json_answer(200, rotate_route(std::move(body)));
+}
+
+}  // namespace
+
+void handle_standalone(net::Exchange& exchange, std::uint16_t port) {
+    const net::Request& request = exchange.request();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+
+    if (request.method == "OPTIONS") {
+        // The CORS preflight: only the page's origin; no Host check.
+        if (!header_is(request, "Origin", STANDALONE_ORIGIN)) return exchange.send(net::standard_error(403));
+        net::Response response;
+        response.status = 204;
+        response.headers = {
+            {"Access-Control-Allow-Origin", std::string(STANDALONE_ORIGIN)},
+            {"Access-Control-Allow-Headers", "Content-Type"},
+            {"Access-Control-Allow-Methods", "POST"},
+        };
+        return exchange.send(response);
+    }
+
+    if (request.method == "GET") {
+        if (!header_is(request, "Host", host)) return exchange.send(net::standard_error(403));
+        if (request.target != "/health") return exchange.send(net::standard_error(404));
+        json::array formats;
+        for (std::string_view name : FORMATS) formats.emplace_back(name);  // already sorted
+        json::object health;
+        health["rotation"] = 1;
+        health["formats"] = std::move(formats);
+        return exchange.send(json_answer(200, health));
+    }
+
+    if (request.method == "POST") {
+        // The charset parameter is not tolerated: the page sends exactly this type.
+        if (!header_is(request, "Origin", STANDALONE_ORIGIN) || !header_is(request, "Host", host) ||
+            !header_is(request, "Content-Type", "application/json"))
+            return exchange.send(net::standard_error(403));
+        if (request.target != "/rotate") return exchange.send(net::standard_error(404));
+
+        net::Response response;
+        try {
+            response = rotation_request(exchange);
+        } catch (const std::exception& failure) {
+            response = error_answer(failure.what());
+        } catch (...) {
+            response = error_answer({});
+        }
+        return exchange.send(response);
+    }
+
+    // The server passes only the methods it was configured with.
+    exchange.send(net::standard_error(501));
+}
+
+std::unique_ptr<net::HttpServer> make_standalone_server(std::uint16_t port) {
+    net::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = port;
+    options.methods = {"GET", "POST", "OPTIONS"};
+    // The Host check names the port actually bound, known only after binding; no
+    // request is accepted before serve() runs, which is after the store below.
+    auto bound = std::make_shared<std::atomic<std::uint16_t>>(port);
+    auto server = std::make_unique<net::HttpServer>(
+        options, [bound](net::Exchange& exchange) { handle_standalone(exchange, bound->load()); });
+    bound->store(server->port());
+    return server;
+}
+
+}  // namespace quiltarium::rotation_service048
