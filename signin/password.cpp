@@ -1,0 +1,185 @@
+// Password sign-in with device pairing, the finishing step shared with Google
+// sign-in, the password-recovery request and sign-out. The Supabase access token
+// lives only inside one finish_auth; only the device credential is kept.
+#include <exception>
+
+#include <boost/json/object.hpp>
+
+#include "bridge/bridge.hpp"
+#include "signin/signin.hpp"
+
+namespace quiltarium {
+
+namespace {
+
+constexpr const char* ENTER_EMAIL_AND_PASSWORD = "Enter your email address and password.";
+constexpr const char* ENTER_EMAIL = "Enter your email address.";
+constexpr const char* ALREADY_SIGNED_IN =
+    "You are already signed in. Sign out before changing accounts.";
+constexpr const char* NOT_COMPLETED = "Sign-in could not be completed. Please try again.";
+
+const json::value* member(const json::value& object, std::string_view key) {
+    const json::object* members = object.if_object();
+    return members ? members->if_contains(key) : nullptr;
+}
+
+// Decodes one code point of UTF-8 at `at`; invalid bytes count as one character
+// that is not white space.
+char32_t decode(std::string_view text, std::size_t& at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
+                                          : (byte >> 3) == 0x1E ? 4 : 1;
+    if (at + length > text.size())
+        length = 1;
+    char32_t point = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i)
+        point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+    at += length;
+    return length == 1 && byte >= 0x80 ? 0xFFFD : point;
+}
+
+// White space as Unicode defines it, plus the information separators 0x1C-0x1F
+// that common string trimming also removes.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::size_t character_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < text.size(); ++count)
+        decode(text, at);
+    return count;
+}
+
+std::string trim_white_space(std::string_view text) {
+    std::size_t begin = 0, end = 0;
+    bool seen = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t start = at;
+        if (!is_white_space(decode(text, at))) {
+            if (!seen)
+                begin = start;
+            seen = true;
+            end = at;
+        }
+    }
+    return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+json::value Bridge::password_login(const json::value& body) {
+    std::lock_guard hold(lock);
+    const json::value* email_value = member(body, "email");
+    const json::value* password_value = member(body, "password");
+    if (!email_value || !email_value->is_string() || !password_value ||
+        !password_value->is_string())
+        throw UserError(ENTER_EMAIL_AND_PASSWORD);
+    const std::string_view given_email = email_value->get_string();
+    const std::string_view password = password_value->get_string();
+    const std::string trimmed = trim_white_space(given_email);
+    const std::size_t password_length = character_count(password);
+    if (trimmed.empty() || given_email.find('@') == std::string_view::npos ||
+        character_count(given_email) > 320 || password_length < 1 || password_length > 4096)
+        throw UserError(ENTER_EMAIL_AND_PASSWORD);
+    if (token && !token->empty())
+        throw UserError(ALREADY_SIGNED_IN);
+
+    json::object grant;
+    grant["email"] = trimmed;
+    grant["password"] = password;
+    const json::object result = auth_request("token?grant_type=password", grant);
+    return finish_auth(result);
+}
+
+json::value Bridge::finish_auth(const json::value& result) {
+    std::lock_guard hold(lock);
+    const json::value* access_value = member(result, "access_token");
+    if (!access_value || !access_value->is_string() || access_value->get_string().empty())
+        throw UserError(NOT_COMPLETED);
+    const std::string access_token(access_value->get_string());
+
+    std::exception_ptr failure;
+    try {
+        // The pairing verifier never leaves this call except in device/exchange;
+        // the account service sees only its digest until then.
+        const std::string verifier = hex_lower(random_bytes(32));
+        const std::string challenge = sha256_hex(verifier);
+
+        const json::value start_body = json::object{{"challenge", challenge}};
+        const json::value started = call("device/start", &start_body, true);
+        const json::value id = require(started, "id");
+
+        const json::value approve_body = json::object{{"id", id}};
+        call("device/approve", &approve_body, false, access_token);
+
+        json::object exchange_body;
+        exchange_body["id"] = id;
+        exchange_body["verifier"] = verifier;
+        const json::value exchange_value = exchange_body;
+        const json::value exchanged = call("device/exchange", &exchange_value, true);
+        const json::value* issued = member(exchanged, "token");
+        if (!issued || !issued->is_string() ||
+            !issued->get_string().subview().starts_with(device_token_prefix()))
+            throw UserError(NOT_COMPLETED);
+
+        std::optional<std::string> account_email;
+        if (const json::value* user = member(result, "user"))
+            if (const json::value* address = member(*user, "email"); address && address->is_string())
+                account_email = std::string(address->get_string());
+        save_session(std::string(issued->get_string()), account_email);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    // End the Supabase Auth session of this sign-in whatever happened above.
+    try {
+        auth_request("logout?scope=local", json::object{}, access_token);
+    } catch (const UserError&) {
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+
+    json::object answer;
+    answer["ok"] = true;
+    answer["session_only"] = session_only;
+    return answer;
+}
+
+json::value Bridge::recover(const json::value& body) {
+    std::lock_guard hold(lock);
+    const json::value* email_value = member(body, "email");
+    const json::value given = email_value ? *email_value : json::value(json::string());
+    if (!given.is_string() || given.get_string().subview().find('@') == std::string_view::npos ||
+        character_count(given.get_string()) > 320)
+        throw UserError(ENTER_EMAIL);
+
+    const json::value* site = config.if_contains("websiteUrl");
+    if (!site)
+        throw MissingMember("websiteUrl");
+    std::string website(as_text(*site, "websiteUrl"));
+    while (!website.empty() && website.back() == '/')
+        website.pop_back();
+    const std::string target = website + "/?reset=1";
+
+    json::object request;
+    request["email"] = trim_white_space(given.get_string());
+    auth_request("recover?redirect_to=" + percent_encode(target), request);
+    return json::object{{"ok", true}};
+}
+
+json::value Bridge::logout() {
+    std::lock_guard hold(lock);
+    const json::value empty = json::object{};
+    call("device/signout", &empty);
+    // Forget the credential only after the account service revoked it.
+    token.reset();
+    email.reset();
+    std::error_code ignored;
+    std::filesystem::remove(session_path, ignored);
+    return json::object{{"ok", true}};
+}
+
+}  // namespace quiltarium

@@ -1,0 +1,60 @@
+// Platform seams on Windows: the default browser through the shell, and the
+// user32 window functions that bring the desktop window back after Google sign-in.
+#ifdef _WIN32
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shellapi.h>
+
+#include "signin/signin.hpp"
+
+namespace quiltarium {
+
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty())
+        return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(const wchar_t* text, int length) {
+    if (length <= 0)
+        return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+void platform_open_browser(const std::string& url) {
+    ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+WindowFunctions platform_window_functions() {
+    WindowFunctions functions;
+    functions.foreground = []() -> std::optional<std::pair<WindowHandle, std::string>> {
+        HWND window = GetForegroundWindow();
+        if (!window)
+            return std::nullopt;
+        wchar_t title[256] = {};
+        const int length = GetWindowTextW(window, title, 256);
+        return std::make_pair(reinterpret_cast<WindowHandle>(window), narrow(title, length));
+    };
+    functions.restore = [](WindowHandle handle) {
+        HWND window = reinterpret_cast<HWND>(handle);
+        ShowWindow(window, SW_RESTORE);
+        SetForegroundWindow(window);
+    };
+    return functions;
+}
+
+}  // namespace quiltarium
+
+#endif  // _WIN32

@@ -1,0 +1,97 @@
+// Account and sign-in: credential protection, the session file, and the platform
+// seams of sign-in (protection backend, monotonic clock, browser opener, window
+// functions). The Bridge operations of this module are declared in bridge.hpp.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quiltarium {
+
+// The storage failure of `protect`: the protection call failed (or, in the POSIX
+// backend, the key could not be made or read, or the data did not authenticate).
+// code() carries the platform's error code. Never shown to the page.
+class StorageFailure : public std::system_error {
+public:
+    explicit StorageFailure(int code);
+};
+
+inline constexpr std::string_view STORAGE_FAILURE_TEXT =
+    "Windows secure credential storage is unavailable for this Windows account";
+inline constexpr std::string_view NO_BACKEND_TEXT =
+    "Secure desktop sign-in currently requires Windows";
+
+enum class ProtectionBackend {
+    dpapi,  // Windows data protection for the current user (Windows builds only)
+    posix,  // per-user secret file + machine binding + AES-256-GCM
+    none,   // no backend: protect refuses with NO_BACKEND_TEXT
+};
+
+// The native handle of a window, as an integer (HWND on Windows).
+using WindowHandle = std::uintptr_t;
+
+struct WindowFunctions {
+    // The foreground window and its title (at most 255 characters, UTF-8), or
+    // nullopt when there is none or the platform has no windows.
+    std::function<std::optional<std::pair<WindowHandle, std::string>>()> foreground;
+    // Restores the window and brings it to the front; failures are ignored.
+    std::function<void(WindowHandle)> restore;
+};
+
+// Everything sign-in takes from the platform, so that tests can replace it.
+struct SigninSeams {
+    ProtectionBackend backend;
+    // POSIX backend: folder of the per-user secret (created 0700); empty means
+    // <home of the current uid>/.config/quiltarium-credential-key.
+    std::filesystem::path key_folder;
+    // POSIX backend: the machine identity bound into the key.
+    std::filesystem::path machine_id_path = "/etc/machine-id";
+    // The monotonic clock of the Google sign-in deadline.
+    std::function<std::chrono::steady_clock::time_point()> now;
+    // Opens an address in the user's default browser.
+    std::function<void(const std::string& url)> open_browser;
+    WindowFunctions window;
+};
+
+// The platform's browser opener and window functions (platform_posix.cpp: the
+// browser through xdg-open, no windows; platform_win.cpp: the shell and user32).
+void platform_open_browser(const std::string& url);
+WindowFunctions platform_window_functions();
+
+// The platform's seams: DPAPI on Windows, the POSIX backend elsewhere, the steady
+// clock, the platform's browser opener and window functions.
+std::shared_ptr<SigninSeams> default_seams();
+// The seams in force: fills a null pointer with default_seams() first.
+SigninSeams& signin_seams(std::shared_ptr<SigninSeams>& seams);
+
+// `protect`: with `decrypt` false returns the protected form of `data`, with
+// `decrypt` true the unprotected bytes of a protected form. Throws UserError
+// (NO_BACKEND_TEXT) when there is no backend, StorageFailure when protection fails.
+std::string protect(std::string_view data, bool decrypt, const SigninSeams& seams);
+
+// The backends (each in its own file; the Windows one exists on Windows only).
+std::string protect_posix(std::string_view data, bool decrypt, const SigninSeams& seams);
+#ifdef _WIN32
+std::string protect_win(std::string_view data, bool decrypt);
+#endif
+
+// The plain text inside the session file: {"token": .., "endpoint": .., "email": ..}.
+std::string session_text(const std::string& token, const std::string& endpoint,
+                         const std::optional<std::string>& email);
+
+// Text helpers of the sign-in checks. Lengths count Unicode code points of UTF-8
+// text; trimming removes Unicode white space at both ends.
+std::size_t character_count(std::string_view text);
+std::string trim_white_space(std::string_view text);
+
+// The device-token prefix of this build.
+std::string_view device_token_prefix();
+
+}  // namespace quiltarium
