@@ -1,0 +1,172 @@
+// Shared set-up of the browser tests: an installation root in a temporary folder
+// holding a copy of the real service executable, the page file from the
+// repository and a release configuration for the test build; the service started
+// on a free loopback port; and headless Chromium driven by playwright-core.
+import {spawn} from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import {fileURLToPath} from 'node:url';
+import {chromium} from 'playwright-core';
+
+export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
+export const samplesDir = path.resolve(repoRoot, '..', 'shared', 'samples');
+
+// The build folder whose executables are under test: the first argument.
+export function buildDir() {
+  const dir = process.argv[2];
+  if (!dir) throw new Error('usage: node <test>.mjs <build folder>');
+  return path.resolve(dir);
+}
+
+// A release configuration that the test build accepts: the test build's
+// production addresses are the stand-in's loopback addresses.
+export const TEST_CONFIG = {
+  supabaseUrl: 'https://127.0.0.1:47443',
+  websiteUrl: 'https://127.0.0.1:47444',
+  paddleEnvironment: 'production',
+  googleEnabled: true,
+  applicationCheckoutEnabled: true,
+  publishableKey: 'sb_publishable_browser-tests_1',
+  paddleClientToken: 'live_browsertests1',
+};
+
+export function tempDir(label) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `quiltarium-${label}-`));
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a program and resolves once it printed `line` on standard output.
+// Rejects with its standard error when it ends first.
+export function startUntilLine(program, args, line, options = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, {stdio: ['pipe', 'pipe', 'pipe'], ...options});
+    let out = '', err = '';
+    const fail = (why) => reject(new Error(`${path.basename(program)} ${why}\n${err}`));
+    child.on('error', (e) => fail(`could not start: ${e.message}`));
+    child.stderr.on('data', (d) => { err += d; });
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.split(/\r?\n/).includes(line)) resolve(child);
+    });
+    child.on('exit', (code, signal) => fail(`ended before "${line}" (status ${code ?? signal})`));
+  });
+}
+
+export function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode ?? child.signalCode);
+  return new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+}
+
+// Lays out an installation root and starts the service process in it.
+// Resolves to {port, origin, dataDir, root, child, stop()}; stop() closes standard
+// input, as the desktop host does, and resolves to the exit status.
+export async function startService({build = buildDir(), config = TEST_CONFIG, page} = {}) {
+  const root = tempDir('root');
+  const exeDir = path.join(root, 'bin', 'x');
+  fs.mkdirSync(exeDir, {recursive: true});
+  fs.mkdirSync(path.join(root, 'desktop'));
+  const exe = path.join(exeDir, 'quiltarium-service');
+  fs.copyFileSync(path.join(build, 'quiltarium-service'), exe);
+  fs.chmodSync(exe, 0o755);
+  fs.writeFileSync(path.join(root, 'desktop', 'Quiltarium.html'),
+    page ?? fs.readFileSync(path.join(repoRoot, 'desktop', 'Quiltarium.html')));
+  fs.writeFileSync(path.join(root, 'desktop', 'config.json'), JSON.stringify(config, null, 2));
+  const dataDir = path.join(root, 'data');
+
+  // A port found free can be taken by someone else before the service binds it.
+  let lastError;
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    let child;
+    try {
+      child = await startUntilLine(exe, [dataDir, String(port)], 'READY');
+    } catch (e) {
+      lastError = e;
+      continue;
+    }
+    const origin = `http://127.0.0.1:${port}`;
+    return {
+      port, origin, dataDir, root, child,
+      async stop() {
+        child.stdin.end();
+        const status = await exited(child);
+        fs.rmSync(root, {recursive: true, force: true});
+        return status;
+      },
+    };
+  }
+  throw lastError;
+}
+
+// POSTs JSON to the loopback API as the page would, from Node.
+export async function post(service, route, body) {
+  const response = await fetch(service.origin + route, {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json', Origin: service.origin},
+    body: JSON.stringify(body),
+  });
+  return {status: response.status, body: await response.json()};
+}
+
+export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Headless Chromium with a fresh profile. Every page opened through `open`
+// records uncaught script errors in `errors`.
+export async function launchBrowser() {
+  const browser = await chromium.launch({executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS});
+  return {
+    browser,
+    async context(options = {}) {
+      return browser.newContext({acceptDownloads: true, ...options});
+    },
+    close: () => browser.close(),
+  };
+}
+
+// Opens the organizer page in a new context (a fresh browser database) and
+// waits until its library is shown. `desktop` is an init script that installs a
+// test double of the desktop host's window bridge object, or nothing.
+export async function openPage(chrome, service, {desktop} = {}) {
+  const context = await chrome.context();
+  if (desktop) await context.addInitScript(desktop);
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(service.origin + '/');
+  await page.locator('#summary').filter({hasNotText: 'Opening your library'}).waitFor({state: 'attached'});
+  return {context, page, errors};
+}
+
+// A test double of the window bridge object: it keeps the library-action
+// callback for the test to call, and records the addresses given to openGoogle.
+export const DESKTOP_DOUBLE = () => {
+  window.__opened = [];
+  window.PomeridgeDesktop = {
+    onLibraryAction(callback) { window.__libraryAction = callback; },
+    openGoogle(url) { window.__opened.push(url); return Promise.resolve(); },
+  };
+};
+
+export function sample(format, name) {
+  return path.join(samplesDir, format, name);
+}
+
+// Adds design files to the page's library through its own file input.
+export async function addDesigns(page, files) {
+  const before = await page.locator('#families li').count();
+  await page.setInputFiles('#add-files', files);
+  await page.waitForFunction((n) => document.querySelectorAll('#families li').length > n, before);
+}
