@@ -23,6 +23,9 @@ inline constexpr std::uint32_t TRIM = 2;
 inline constexpr std::uint32_t STOP = 3;
 inline constexpr std::uint32_t END = 4;
 inline constexpr std::uint32_t COLOR_CHANGE = 5;
+// DST only: toggles sequin mode; while it is on, a jump-coded record ejects a sequin.
+inline constexpr std::uint32_t SEQUIN_MODE = 6;
+inline constexpr std::uint32_t SEQUIN_EJECT = 7;
 inline constexpr std::uint32_t COMMAND_MASK = 0xFF;
 
 struct Stitch {
@@ -40,10 +43,24 @@ struct Thread {
     friend bool operator==(const Thread&, const Thread&) = default;
 };
 
+// Thread i is the colour of the block that follows the i-th COLOR_CHANGE (thread 0
+// before the first one); a STOP keeps the thread. Readers report the thread list
+// the file stores, which may be longer or shorter than the number of blocks.
 struct Pattern {
     std::vector<Stitch> stitches;
     std::vector<Thread> threads;
-    // Further properties a copy carries along (design name, author, header lines, ...).
+    // Further properties a copy carries along. Keys the readers set and the
+    // writers write back where the format has a place for them:
+    //   "name"       DST/PEC label, PES design name
+    //   "author", "copyright"                       DST extended header (AU:, CP:)
+    //   "category", "author", "keywords", "comments" PES version 4 and later
+    //   "date"       JEF save time, YYYYMMDDHHMMSS
+    //   "colors_from_palette" = "1"  PES only: at least one thread colour was taken
+    //                from the PEC palette (an approximation) because the file has no
+    //                RGB thread list the reader can use (versions 1 to 4, 7 and later,
+    //                or a version 5/6 list that cannot be reached or is too short).
+    //                PEC and JEF store nothing but palette indices, so their colours
+    //                are always palette colours and the key is not set for them.
     std::map<std::string, std::string> metadata;
 };
 

@@ -1,0 +1,352 @@
+// Brother PES: a design section (header strings, page settings, the RGB thread
+// list from version 5 on, and the CEmbOne/CSewSeg objects PE-Design displays),
+// followed by a PEC section that carries the stitches the machines sew. Readers
+// take the stitches from the PEC section in every version; layouts as in
+// formats.md section 6. The writer writes version 6 with one thread object per
+// thread and the PE-Design form of the object section and trailer.
+#include <algorithm>
+#include <cmath>
+
+#include "embroidery/detail.hpp"
+
+namespace quiltarium::embroidery::detail {
+
+namespace {
+
+constexpr const char* META_KEYS[] = {"name", "category", "author", "keywords", "comments"};
+
+struct PesHeader {
+    std::map<std::string, std::string> strings;
+    std::vector<Thread> threads;
+    bool thread_list = false;  // an RGB thread list was read
+};
+
+int parse_version(std::span<const std::uint8_t> data) {
+    int v = 0;
+    for (int i = 4; i < 8; ++i) {
+        if (data[i] < '0' || data[i] > '9') return -1;
+        v = v * 10 + (data[i] - '0');
+    }
+    return v;
+}
+
+// Reads what versions 4 to 6 keep before the PEC section. Anything that cannot
+// be read leaves the thread list empty; the stitches come from PEC regardless.
+PesHeader read_header(std::span<const std::uint8_t> design, int version) {
+    PesHeader h;
+    if (version < 40 || version >= 70) return h;
+    try {
+        ByteReader r(design, "pes", 12);
+        r.skip(4, "PES header");
+        for (const char* key : META_KEYS) {
+            std::string value = r.pstring("PES header strings");
+            if (!value.empty()) h.strings[key] = value;
+        }
+        if (version < 50) return h;
+        r.skip(version < 60 ? 24 : 36, "PES page settings");
+        r.pstring("PES image name");
+        r.skip(24, "PES image transform");
+        std::uint16_t fills = r.u16("PES pattern counts"), motifs = r.u16("PES pattern counts"),
+                      feathers = r.u16("PES pattern counts");
+        // Pattern data of undocumented layout precedes the threads: they cannot be
+        // reached.
+        if (fills != 0 || motifs != 0 || feathers != 0) return h;
+        std::uint16_t count = r.u16("PES thread count");
+        if (count > r.remaining() / 12) fail("pes", "the thread list of " + std::to_string(count) + " threads runs past the PEC section");
+        std::vector<Thread> threads;
+        threads.reserve(count);
+        for (std::uint16_t i = 0; i < count; ++i) {
+            Thread t;
+            t.catalog_number = r.pstring("PES thread");
+            std::uint32_t red = r.u8("PES thread"), green = r.u8("PES thread"), blue = r.u8("PES thread");
+            t.color = (red << 16) | (green << 8) | blue;
+            r.skip(5, "PES thread");  // 0x00, u32 thread type
+            t.description = r.pstring("PES thread");
+            t.brand = r.pstring("PES thread");
+            r.pstring("PES thread");  // chart
+            threads.push_back(std::move(t));
+        }
+        h.threads = std::move(threads);
+        h.thread_list = true;
+    } catch (const FormatError&) {
+        h.threads.clear();
+        h.thread_list = false;
+    }
+    return h;
+}
+
+// Colours per colour block (formats.md 6.4): the whole thread list when it has an
+// entry for every block; otherwise each distinct PEC index is bound to a thread
+// of the list (one of the same RGB as the index's palette colour first, then the
+// next unused in order) and to the palette colour once the list runs out.
+std::vector<Thread> block_threads(const std::vector<std::uint8_t>& indices, const std::vector<Thread>& list,
+                                  bool& from_palette) {
+    from_palette = false;
+    if (list.size() >= indices.size() && !list.empty()) return list;
+    std::vector<Thread> result;
+    result.reserve(indices.size());
+    if (list.empty()) {
+        for (std::uint8_t index : indices) result.push_back(pec_palette_thread(index));
+        from_palette = !indices.empty();
+        return result;
+    }
+    std::vector<int> binding(256, -1);
+    std::vector<bool> used(list.size(), false);
+    std::vector<std::uint8_t> order;
+    for (std::uint8_t index : indices)
+        if (std::find(order.begin(), order.end(), index) == order.end()) order.push_back(index);
+    for (std::uint8_t index : order) {
+        std::uint32_t rgb = pec_palette_thread(index).color;
+        for (std::size_t t = 0; t < list.size(); ++t)
+            if (!used[t] && (list[t].color & 0xFFFFFF) == rgb) {
+                binding[index] = static_cast<int>(t);
+                used[t] = true;
+                break;
+            }
+    }
+    std::size_t next = 0;
+    for (std::uint8_t index : order) {
+        if (binding[index] >= 0) continue;
+        while (next < list.size() && used[next]) ++next;
+        if (next < list.size()) {
+            binding[index] = static_cast<int>(next);
+            used[next] = true;
+        }
+    }
+    for (std::uint8_t index : indices) {
+        if (binding[index] >= 0) {
+            result.push_back(list[binding[index]]);
+        } else {
+            result.push_back(pec_palette_thread(index));
+            from_palette = true;
+        }
+    }
+    return result;
+}
+
+void put_pstring(Bytes& out, std::string_view s) {
+    if (s.size() > 255) s = s.substr(0, 255);
+    put_u8(out, static_cast<unsigned>(s.size()));
+    put_text(out, s);
+}
+
+struct Segment {
+    std::uint16_t type;  // 0 stitches, 1 jump
+    std::uint16_t color;
+    std::vector<std::pair<long long, long long>> points;
+};
+
+// The CEmbOne/CSewSeg object PE-Design shows: one segment per stitch run, a
+// two-point jump segment per run of moves, page coordinates with the design
+// centred at (1000, 1000). Returns false when the design does not fit the
+// object's 16-bit fields; the file then has no object (machines and other
+// readers use the PEC section either way).
+bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks, Bytes& out) {
+    std::vector<Segment> segments;
+    std::vector<std::pair<std::size_t, std::uint16_t>> color_list;  // segment index, colour
+    std::size_t block = 0;
+    auto color_of = [&](std::size_t b) -> std::uint16_t {
+        return b < blocks.size() ? static_cast<std::uint16_t>(std::min(blocks[b].thread, 0xFFFF)) : 0;
+    };
+    std::uint16_t color = color_of(0);
+    bool color_pending = true;
+    bool open_stitch = false, open_jump = false;
+    long long px = 0, py = 0;
+    for (const Stitch& s : pattern.stitches) {
+        std::uint32_t c = command_of(s);
+        if (c == END) break;
+        if (!std::isfinite(s.x) || !std::isfinite(s.y) || std::fabs(s.x) > 1e6 || std::fabs(s.y) > 1e6) return false;
+        long long x = std::llround(s.x), y = std::llround(s.y);
+        auto start_segment = [&](std::uint16_t type) {
+            if (color_pending) {
+                color_list.emplace_back(segments.size(), color);
+                color_pending = false;
+            }
+            segments.push_back({type, color, {{px, py}}});
+        };
+        switch (c) {
+            case STITCH:
+                if (!open_stitch) start_segment(0);
+                segments.back().points.emplace_back(x, y);
+                open_stitch = true;
+                open_jump = false;
+                break;
+            case COLOR_CHANGE:
+            case STOP:
+                ++block;
+                color = color_of(block);
+                color_pending = true;
+                open_stitch = open_jump = false;
+                break;
+            default:  // moves without thread
+                if (x == px && y == py) break;
+                if (!open_jump) {
+                    start_segment(1);
+                    segments.back().points.emplace_back(x, y);
+                } else {
+                    segments.back().points.back() = {x, y};
+                }
+                open_jump = true;
+                open_stitch = false;
+                break;
+        }
+        px = x;
+        py = y;
+    }
+    if (segments.empty() || segments.size() > 0xFFFF || color_list.size() > 0xFFFF) return false;
+
+    long long min_x = segments[0].points[0].first, max_x = min_x;
+    long long min_y = segments[0].points[0].second, max_y = min_y;
+    for (const Segment& seg : segments) {
+        if (seg.points.size() > 0xFFFF) return false;
+        for (auto [x, y] : seg.points) {
+            min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+            min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+        }
+    }
+    long long ox = 1000 - (min_x + max_x) / 2, oy = 1000 - (min_y + max_y) / 2;
+    auto fits = [](long long v) { return v >= -32768 && v <= 32767; };
+    long long left = min_x + ox, top = min_y + oy, right = max_x + ox, bottom = max_y + oy;
+    if (!fits(left) || !fits(top) || !fits(right) || !fits(bottom) || !fits(max_x - min_x) || !fits(max_y - min_y))
+        return false;
+
+    put_u16(out, 1);  // object count
+    out.insert(out.end(), {0xFF, 0xFF, 0x00, 0x00});
+    put_u16(out, 7);
+    put_text(out, "CEmbOne");
+    for (int i = 0; i < 2; ++i)
+        for (long long v : {left, top, right, bottom}) put_s16(out, static_cast<int>(v));
+    for (float f : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) put_f32(out, f);
+    put_u16(out, 1);
+    put_s16(out, static_cast<int>(left));
+    put_s16(out, static_cast<int>(bottom));
+    put_u16(out, static_cast<unsigned>(max_x - min_x));
+    put_u16(out, static_cast<unsigned>(max_y - min_y));
+    out.insert(out.end(), 8, 0x00);
+    put_u16(out, static_cast<unsigned>(segments.size()));
+    out.insert(out.end(), {0xFF, 0xFF, 0x00, 0x00});
+    put_u16(out, 7);
+    put_text(out, "CSewSeg");
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        if (i > 0) put_u16(out, 0x8003);
+        const Segment& seg = segments[i];
+        put_u16(out, seg.type);
+        put_u16(out, seg.color);
+        put_u16(out, static_cast<unsigned>(seg.points.size()));
+        for (auto [x, y] : seg.points) {
+            put_s16(out, static_cast<int>(x + ox));
+            put_s16(out, static_cast<int>(y + oy));
+        }
+    }
+    put_u16(out, static_cast<unsigned>(color_list.size()));
+    for (auto [segment, c] : color_list) {
+        put_u16(out, static_cast<unsigned>(segment));
+        put_u16(out, c);
+    }
+    put_u32(out, 0);  // end of the object list
+    // Trailer as PE-Design writes it: u32 0, then (index, 0) per object.
+    put_u32(out, 0);
+    put_u32(out, 0);
+    put_u32(out, 0);
+    return true;
+}
+
+}  // namespace
+
+Pattern read_pes(std::span<const std::uint8_t> data) {
+    if (data.size() >= 8 && std::string_view(reinterpret_cast<const char*>(data.data()), 8) == "#PEC0001")
+        return read_pec(data);
+    if (data.size() < 12 || std::string_view(reinterpret_cast<const char*>(data.data()), 4) != "#PES")
+        fail("pes", "the file does not start with #PES");
+    int version = parse_version(data);
+    ByteReader r(data, "pes", 8);
+    std::uint32_t pec_offset = r.u32("PES header");
+    if (pec_offset < 12 || pec_offset >= data.size())
+        fail("pes", "PEC section offset " + std::to_string(pec_offset) + " lies outside the file (" +
+                        std::to_string(data.size()) + " bytes)");
+
+    Pattern pattern;
+    std::vector<std::uint8_t> indices = read_pec_section(data, pec_offset, "pes", pattern);
+    PesHeader header = read_header(data.first(pec_offset), version);
+    for (auto& [key, value] : header.strings) pattern.metadata[key] = value;
+    bool from_palette = false;
+    pattern.threads = block_threads(indices, header.threads, from_palette);
+    if (from_palette) pattern.metadata["colors_from_palette"] = "1";
+    return pattern;
+}
+
+void write_pes(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encoder) {
+    PecColors colors = pec_colors(pattern, "pes");
+    const std::size_t entries = colors.indices.size();
+    if (entries > 127)
+        fail("pes", std::to_string(entries) + " colour blocks do not fit the PES colour list (at most 127)");
+    std::vector<ColorBlock> blocks = color_blocks(pattern);
+
+    // One thread object per thread of the pattern, and one for every block that
+    // the thread list does not reach, so that readers find a thread per block.
+    std::vector<Thread> threads = pattern.threads;
+    int highest = -1;
+    for (const ColorBlock& b : blocks) highest = std::max(highest, b.thread);
+    for (int t = static_cast<int>(threads.size()); t <= highest; ++t) {
+        std::uint32_t color = thread_color(pattern, t);
+        Thread thread = pattern.threads.empty() ? Thread{color, "", "", ""} : pattern.threads[t % pattern.threads.size()];
+        threads.push_back(thread);
+    }
+    if (threads.size() > 0xFFFF) fail("pes", "too many threads for the PES thread list");
+
+    const std::size_t start = out.size();
+    out.reserve(start + 1024 + threads.size() * 32 + pattern.stitches.size() * 12 + (entries + 1) * 228 + entries * 147);
+    put_text(out, "#PES0060");
+    put_u32(out, 0);  // PEC offset, patched below
+    put_u16(out, 1);
+    put_text(out, "01");
+    for (const char* key : META_KEYS) {
+        auto it = pattern.metadata.find(key);
+        put_pstring(out, it == pattern.metadata.end() ? "" : it->second);
+    }
+    // Design-page settings as PE-Design writes them (100 x 100 mm hoop).
+    for (unsigned v : {1u, 0u, 100u, 100u, 0u, 200u, 200u, 100u, 100u, 100u, 7u, 19u, 1u, 0u, 0u, 25u, 0u, 0u}) put_u16(out, v);
+    put_u8(out, 0);  // no background image
+    for (float f : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) put_f32(out, f);
+    put_u16(out, 0);  // programmable fills
+    put_u16(out, 0);  // motifs
+    put_u16(out, 0);  // feathers
+    put_u16(out, static_cast<unsigned>(threads.size()));
+    for (const Thread& t : threads) {
+        put_pstring(out, t.catalog_number);
+        put_u8(out, (t.color >> 16) & 0xFF);
+        put_u8(out, (t.color >> 8) & 0xFF);
+        put_u8(out, t.color & 0xFF);
+        put_u8(out, 0);
+        put_u32(out, 0x0A);
+        put_pstring(out, t.description);
+        put_pstring(out, t.brand);
+        put_pstring(out, "");  // chart
+    }
+    const std::size_t objects = out.size();
+    if (!write_object(pattern, blocks, out)) {
+        out.resize(objects);
+        put_u16(out, 0);  // no object: end marker and trailer only
+        put_u32(out, 0);
+        put_u32(out, 0);
+    }
+
+    const std::size_t pec_offset = out.size() - start;
+    patch_u32(out, start + 8, static_cast<std::uint32_t>(pec_offset));
+    write_pec_section(pattern, colors, out, encoder, "pes");
+
+    // Addendum: the colour list again, a 48 x 24 image per block, RGB per block.
+    const std::size_t list = out.size();
+    put_u8(out, entries == 0 ? 0xFF : static_cast<unsigned>(entries - 1));
+    out.insert(out.end(), colors.indices.begin(), colors.indices.end());
+    out.resize(list + 128, 0x20);
+    out.insert(out.end(), entries * 144, 0x00);
+    for (std::uint32_t c : colors.colors) {
+        put_u8(out, (c >> 16) & 0xFF);
+        put_u8(out, (c >> 8) & 0xFF);
+        put_u8(out, c & 0xFF);
+    }
+    put_u16(out, 0);
+}
+
+}  // namespace quiltarium::embroidery::detail
