@@ -1,0 +1,175 @@
+// The Bridge's two clients of the hosted account service: `call` for the account
+// function and `auth_request` for Supabase Auth. Both POST JSON through the
+// network seam (`client`) and turn every outcome into a value or a UserError.
+#include <mutex>
+
+#include "bridge/bridge.hpp"
+#include "bridge/endpoints.hpp"
+
+namespace quiltarium {
+
+namespace {
+
+constexpr auto CALL_WAIT = std::chrono::seconds(115);
+constexpr auto AUTH_WAIT = std::chrono::seconds(30);
+
+constexpr const char* UNAVAILABLE = "Account service unavailable";
+constexpr const char* INTERRUPTED =
+    "Connection interrupted. Saved labels will be restored when you reconnect.";
+constexpr const char* AUTH_UNREACHABLE =
+    "Could not reach the account service. Check your connection and try again.";
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+std::string publishable_key(const json::object& config) {
+    const json::value* key = config.if_contains("publishableKey");
+    if (key == nullptr) {
+        throw MissingMember("publishableKey");
+    }
+    return std::string(as_text(*key, "publishableKey"));
+}
+
+// A body that is not JSON, or any JSON value, without throwing.
+std::optional<json::value> try_parse(std::string_view body) {
+    try {
+        return parse_json(body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The user-facing text of an account-function error answer. An "error" member that
+// is not a non-empty text (a number, an object, null) says nothing the page could
+// show, so it counts as absent; an object with a "message" text is read through.
+std::string error_message(std::string_view body) {
+    const std::optional<json::value> parsed = try_parse(body);
+    if (!parsed || !parsed->is_object()) {
+        return UNAVAILABLE;
+    }
+    const json::value* error = parsed->as_object().if_contains("error");
+    if (error == nullptr) {
+        return UNAVAILABLE;
+    }
+    if (error->is_string() && !error->as_string().empty()) {
+        return std::string(error->as_string());
+    }
+    if (error->is_object()) {
+        const json::value* message = error->as_object().if_contains("message");
+        if (message != nullptr && message->is_string() && !message->as_string().empty()) {
+            return std::string(message->as_string());
+        }
+    }
+    return UNAVAILABLE;
+}
+
+std::string auth_error_message(int status, std::string_view body) {
+    std::optional<std::string> error_code;
+    if (const std::optional<json::value> parsed = try_parse(body); parsed && parsed->is_object()) {
+        const json::value* code = parsed->as_object().if_contains("error_code");
+        if (code != nullptr && code->is_string()) {
+            error_code = std::string(code->as_string());
+        }
+    }
+    if (error_code == "email_not_confirmed") {
+        return "Please confirm your email before signing in.";
+    }
+    if (status == 429) {
+        return "Please wait a minute before trying to sign in again.";
+    }
+    if (error_code == "invalid_credentials" || status == 400 || status == 401) {
+        return "The email or password is incorrect. Please try again.";
+    }
+    return "Sign-in is temporarily unavailable. Please try again.";
+}
+
+}  // namespace
+
+json::value Bridge::call(std::string_view path, const json::value* data, bool anonymous,
+                         const std::optional<std::string>& access_token) {
+    // Held for the whole exchange, so operations reach the account function one at
+    // a time and the 401 rule below changes `token` under the lock.
+    std::lock_guard<std::recursive_mutex> held(lock);
+
+    net::ClientRequest request;
+    request.url = endpoint + std::string(path);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.headers.push_back({"apikey", publishable_key(config)});
+
+    const bool with_access_token = access_token && !access_token->empty();
+    if (with_access_token) {
+        request.headers.push_back({"Authorization", "Bearer " + *access_token});
+    } else if (!anonymous) {
+        if (!token || token->empty()) {
+            throw UserError("Sign in to continue");
+        }
+        request.headers.push_back({"Authorization", "Bearer " + *token});
+    }
+
+    request.body = counts_as_set(data) ? json_text(*data) : std::string("{}");
+    request.wait_timeout = CALL_WAIT;
+    // A redirect would carry the device credential to an address that is not the
+    // account function, so none is followed: a 3xx answer is an error answer below.
+    request.follow_redirects = false;
+
+    net::ClientResponse response;
+    try {
+        response = client->post(request);
+    } catch (const net::TransportError&) {
+        throw UserError(INTERRUPTED);
+    }
+
+    if (is_success(response.status)) {
+        return parse_json(response.body);
+    }
+    if (response.status == 401 && !with_access_token) {
+        // The credential is forgotten in memory only; the session file stays, so the
+        // next start loads it again.
+        token.reset();
+        email.reset();
+    }
+    throw UserError(error_message(response.body));
+}
+
+json::object Bridge::auth_request(std::string_view path, const json::value& data,
+                                  const std::optional<std::string>& access_token) {
+    // Reads only `config`, which never changes after construction: no lock needed.
+    const std::string root = supabase_root(config);
+    if (!root.starts_with("https://")) {
+        throw UserError("Sign-in requires a secure account service");
+    }
+
+    net::ClientRequest request;
+    request.url = root + "/auth/v1/" + std::string(path);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.headers.push_back({"apikey", publishable_key(config)});
+    if (access_token && !access_token->empty()) {
+        request.headers.push_back({"Authorization", "Bearer " + *access_token});
+    }
+    request.body = json_text(data);
+    request.wait_timeout = AUTH_WAIT;
+    request.follow_redirects = false;
+
+    net::ClientResponse response;
+    try {
+        response = client->post(request);
+    } catch (const net::TransportError&) {
+        throw UserError(AUTH_UNREACHABLE);
+    }
+
+    if (!is_success(response.status)) {
+        throw UserError(auth_error_message(response.status, response.body));
+    }
+    if (response.body.empty()) {
+        return json::object();
+    }
+    std::optional<json::value> parsed = try_parse(response.body);
+    if (!parsed) {
+        throw UserError(AUTH_UNREACHABLE);
+    }
+    if (!parsed->is_object()) {
+        throw UserError("The account service returned an unexpected response. Please try again.");
+    }
+    return std::move(parsed->as_object());
+}
+
+}  // namespace quiltarium

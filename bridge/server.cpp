@@ -1,0 +1,413 @@
+// The loopback API's request handler: the host, origin and content guards, the
+// body limits, the route index, the mapping of refusals to 400 answers, and the
+// bridge lock around every Bridge operation (GET routes write their answer while
+// holding it, POST routes after releasing it).
+#include "bridge/server.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <typeinfo>
+#include <utility>
+
+#include "transform/transform.hpp"
+
+namespace quiltarium {
+
+namespace {
+
+constexpr std::size_t BODY_LIMIT = 12'000'000;  // decimal bytes, exclusive
+
+constexpr const char* NOT_CONNECTED = "This hosted feature is not connected yet";
+
+// POST routes forwarded unchanged to the account function operation of the same path.
+constexpr std::array<std::string_view, 17> POST_PASS_THROUGH = {
+    "/free/status",        "/free/manual",         "/free/reserve",
+    "/free/complete",      "/free/cancel",         "/batch/wallet-submit",
+    "/batch/wallet-status", "/batch/prepare",      "/batch/upload",
+    "/batch/seal",         "/batch/checkout",      "/batch/receipt",
+    "/batch/import",       "/batch/ack",           "/batch/welcome-submit",
+    "/batch/welcome-seen", "/batch/support-submit",
+};
+
+// GET routes forwarded without a body (the call then sends "{}").
+constexpr std::array<std::string_view, 2> GET_PASS_THROUGH = {"/batch/state", "/batch/config"};
+
+// Routes of the index whose operations are not built yet. Each still reads its
+// required members first, so the page gets the same refusal for a missing member
+// now as once the operation exists.
+struct PendingRoute {
+    std::string_view path;
+    std::array<std::string_view, 3> required;
+};
+constexpr std::array<PendingRoute, 8> PENDING_POST = {{
+    {"/assess", {"items"}},
+    {"/begin", {"quote"}},
+    {"/step", {"job", "position", "image"}},
+    {"/label/ack", {"job", "position", "owner"}},
+    {"/cancel", {"job"}},
+    {"/checkout/status", {"order_id"}},
+    {"/application/labeling-notice", {"order_id"}},
+    {"/backup/free-labels", {}},
+}};
+// GET routes of the index whose operations are not built yet; they run under the
+// bridge lock like the built ones and refuse with the not-connected message.
+constexpr std::array<std::string_view, 2> PENDING_GET = {"/checkout/config", "/collection/state"};
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& paths, std::string_view path) {
+    for (std::string_view p : paths) {
+        if (p == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+json::value error_body(std::string_view text) {
+    return json::object{{"error", text}};
+}
+
+void send(net::Exchange& exchange, const json::value& value, int status = 200) {
+    net::Response response;
+    response.status = status;
+    response.headers = {
+        {"Content-Type", "application/json"},
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+    };
+    response.body = json_text(value);
+    exchange.send(response);
+}
+
+void send_html(net::Exchange& exchange, std::string bytes) {
+    net::Response response;
+    response.status = 200;
+    response.headers = {
+        {"Content-Type", "text/html; charset=utf-8"},
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+    };
+    response.body = std::move(bytes);
+    exchange.send(response);
+}
+
+// True when the request carries exactly one header of that name and its value is
+// `expected`. A repeated guard header is refused rather than judged by one copy:
+// parsers further along could read the other one.
+bool single_header_equals(const net::Request& request, std::string_view name,
+                          std::string_view expected) {
+    if (request.header_count(name) != 1) {
+        return false;
+    }
+    return request.header(name) == expected;
+}
+
+// Content-Length as a whole number, 0 when missing; a value outside (0, BODY_LIMIT)
+// fails with "Request too large". A repeated header has no single length and is
+// refused the same way.
+std::size_t content_length(const net::Request& request) {
+    const std::size_t count = request.header_count("Content-Length");
+    if (count > 1) {
+        throw UserError("Request too large");
+    }
+    if (count == 0) {
+        throw UserError("Request too large");
+    }
+    std::string_view text = *request.header("Content-Length");
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
+    }
+    bool negative = false;
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        throw UserError("Content-Length is not a whole number");
+    }
+    std::size_t value = 0;
+    bool huge = false;
+    for (char c : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) {
+            throw UserError("Content-Length is not a whole number");
+        }
+        if (value < BODY_LIMIT) {
+            value = value * 10 + static_cast<std::size_t>(c - '0');
+        } else {
+            huge = true;
+        }
+    }
+    if (negative || huge || value == 0 || value >= BODY_LIMIT) {
+        throw UserError("Request too large");
+    }
+    return value;
+}
+
+std::string_view path_without_query(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+// One line on standard error for a request that ends without an answer. The
+// exception text passes through scrub_credentials; the query is left out because
+// only the page decides what it holds.
+void report_failure(const net::Request& request, std::exception_ptr failure) {
+    std::string what;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MissingMember& e) {
+        what = "missing member " + std::string(e.what());
+    } catch (const std::system_error& e) {
+        what = e.code().message();
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown failure";
+    }
+    std::string line = "quiltarium: " + request.method + " " +
+                       std::string(path_without_query(request.target)) +
+                       " ended without an answer: " + scrub_credentials(what) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool token_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
+           c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+}  // namespace
+
+std::string scrub_credentials(std::string_view text) {
+    constexpr std::string_view REDACTED = "[redacted]";
+    // Markers after which a credential follows (the marker is kept), and prefixes
+    // that begin one (replaced along with the rest of the credential).
+    constexpr std::array<std::string_view, 2> FOLLOWED_BY = {"Bearer ", "bearer "};
+    constexpr std::array<std::string_view, 2> BEGINS = {QUILTARIUM_DEVICE_TOKEN_PREFIX, "eyJ"};
+
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool replaced = false;
+        for (std::string_view marker : FOLLOWED_BY) {
+            if (text.substr(i).starts_with(marker)) {
+                out.append(marker);
+                i += marker.size();
+                std::size_t end = i;
+                while (end < text.size() && token_char(text[end])) {
+                    ++end;
+                }
+                if (end > i) {
+                    out.append(REDACTED);
+                }
+                i = end;
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) {
+            continue;
+        }
+        const bool word_start = i == 0 || !token_char(text[i - 1]);
+        for (std::string_view prefix : BEGINS) {
+            if (word_start && text.substr(i).starts_with(prefix)) {
+                std::size_t end = i + prefix.size();
+                while (end < text.size() && token_char(text[end])) {
+                    ++end;
+                }
+                out.append(REDACTED);
+                i = end;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) {
+            out.push_back(text[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
+LoopbackApi::LoopbackApi(std::uint16_t port, std::shared_ptr<Bridge> bridge,
+                         std::optional<std::filesystem::path> html_path)
+    : port_(port),
+      bridge_(std::move(bridge)),
+      page_path_(html_path ? std::move(*html_path)
+                           : installation_root() / "desktop" / "Quiltarium.html"),
+      host_("127.0.0.1:" + std::to_string(port)),
+      origin_("http://127.0.0.1:" + std::to_string(port)) {}
+
+bool LoopbackApi::valid(const net::Request& request) const {
+    return single_header_equals(request, "Host", host_);
+}
+
+void LoopbackApi::handle(net::Exchange& exchange) {
+    const net::Request& request = exchange.request();
+    try {
+        if (request.method == "GET") {
+            handle_get(exchange);
+        } else if (request.method == "POST") {
+            handle_post(exchange);
+        } else {
+            exchange.send(net::standard_error(501));
+        }
+    } catch (...) {
+        report_failure(request, std::current_exception());
+        exchange.abort();
+    }
+}
+
+void LoopbackApi::handle_get(net::Exchange& exchange) {
+    const net::Request& request = exchange.request();
+    if (!valid(request)) {
+        send(exchange, error_body("Invalid host"), 403);
+        return;
+    }
+    const std::string& path = request.target;
+
+    // Routes outside the bridge lock.
+    if (path == "/" || path == "/Quiltarium.html") {
+        // Read at every request: the page is never cached.
+        send_html(exchange, read_file(page_path_));
+        return;
+    }
+    if (path == "/health") {
+        send(exchange, json::object{{"version", VERSION}});
+        return;
+    }
+    if (path == "/auth/config") {
+        json::value answer;
+        try {
+            answer = bridge_->auth_config();
+        } catch (const UserError& e) {
+            send(exchange, error_body(e.what()), 400);
+            return;
+        }
+        send(exchange, answer);
+        return;
+    }
+
+    // Routes under the bridge lock, held until the answer is written. Only a
+    // user-facing error is answered; any other failure propagates to handle().
+    const bool pass_through = listed(GET_PASS_THROUGH, path);
+    if (path != "/state" && !pass_through && !listed(PENDING_GET, path)) {
+        send(exchange, error_body("Not found"), 404);
+        return;
+    }
+    std::unique_lock<std::recursive_mutex> held(bridge_->lock);
+    json::value answer;
+    try {
+        if (path == "/state") {
+            answer = bridge_->state();
+        } else if (pass_through) {
+            answer = bridge_->call(std::string_view(path).substr(1));
+        } else {
+            throw UserError(NOT_CONNECTED);
+        }
+    } catch (const UserError& e) {
+        send(exchange, error_body(e.what()), 400);
+        return;
+    }
+    send(exchange, answer);
+}
+
+void LoopbackApi::handle_post(net::Exchange& exchange) {
+    const net::Request& request = exchange.request();
+    if (!valid(request) || !single_header_equals(request, "Origin", origin_) ||
+        !single_header_equals(request, "Content-Type", "application/json")) {
+        send(exchange, error_body("Invalid origin"), 403);
+        return;
+    }
+    const std::string& path = request.target;
+    json::value answer;
+    try {
+        const std::size_t length = content_length(request);
+        const json::value body = parse_json(exchange.read_body(length));
+        if (path == "/rotate") {
+            answer = rotation_service048::rotate_route(body);
+        } else {
+            std::lock_guard<std::recursive_mutex> held(bridge_->lock);
+            answer = run_post_route(path, body);
+        }
+    } catch (const UserError& e) {
+        send(exchange, error_body(e.what()), 400);
+        return;
+    } catch (const MissingMember& e) {
+        send(exchange, error_body(e.what()), 400);
+        return;
+    } catch (const WrongType& e) {
+        send(exchange, error_body(e.what()), 400);
+        return;
+    }
+    // The lock is released by now: the answer is written outside it.
+    send(exchange, answer);
+}
+
+json::value LoopbackApi::run_post_route(const std::string& path, const json::value& body) {
+    Bridge& bridge = *bridge_;
+    if (path == "/auth/signin") {
+        return bridge.password_login(body);
+    }
+    if (path == "/auth/recover") {
+        return bridge.recover(body);
+    }
+    if (path == "/login") {
+        const json::object& members = as_object(body, "request body");
+        const json::value* provider = members.if_contains("provider");
+        return bridge.login(provider != nullptr ? *provider : json::value(nullptr));
+    }
+    if (path == "/logout") {
+        return bridge.logout();
+    }
+    if (listed(POST_PASS_THROUGH, path)) {
+        return bridge.call(std::string_view(path).substr(1), &body);
+    }
+    for (const PendingRoute& route : PENDING_POST) {
+        if (route.path != path) {
+            continue;
+        }
+        for (std::string_view key : route.required) {
+            if (!key.empty()) {
+                require(body, key);
+            }
+        }
+        break;
+    }
+    throw UserError(NOT_CONNECTED);
+}
+
+net::ServerOptions loopback_options(std::uint16_t port) {
+    net::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = port;
+    options.methods = {"GET", "POST"};
+    return options;
+}
+
+LoopbackServer::LoopbackServer(std::shared_ptr<LoopbackApi> api, net::ServerOptions options)
+    : api_(std::move(api)) {
+    // Request threads outlive stop() and close(): each holds the handler, and
+    // through it the API and the Bridge, for as long as it runs.
+    http_ = std::make_unique<net::HttpServer>(
+        std::move(options), [api = api_](net::Exchange& exchange) { api->handle(exchange); });
+}
+
+std::unique_ptr<LoopbackServer> server(std::uint16_t port, const std::filesystem::path& folder,
+                                       const std::optional<json::object>& config,
+                                       const std::optional<std::filesystem::path>& html_path,
+                                       const BridgeFactory& bridge_factory) {
+    std::shared_ptr<Bridge> bridge = bridge_factory(folder, config);
+    auto api = std::make_shared<LoopbackApi>(port, std::move(bridge), html_path);
+    return std::make_unique<LoopbackServer>(std::move(api), loopback_options(port));
+}
+
+}  // namespace quiltarium

@@ -1,0 +1,77 @@
+// The loopback API: the page's only door to the service. `LoopbackApi` is the
+// request handler (guards, route index, error mapping, the bridge lock);
+// `server` builds the Bridge and binds the HTTP server around the handler.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/bridge.hpp"
+#include "net/net.hpp"
+
+namespace quiltarium {
+
+class LoopbackApi {
+public:
+    // `html_path` absent: the page route serves the installed page file.
+    LoopbackApi(std::uint16_t port, std::shared_ptr<Bridge> bridge,
+                std::optional<std::filesystem::path> html_path);
+
+    // Handles one request on the connection's own thread. Never throws: a failure
+    // that has no answer closes the connection and is reported on standard error.
+    void handle(net::Exchange& exchange);
+
+    Bridge& bridge() { return *bridge_; }
+    const std::string& origin() const { return origin_; }
+
+private:
+    void handle_get(net::Exchange& exchange);
+    void handle_post(net::Exchange& exchange);
+    json::value run_post_route(const std::string& path, const json::value& body);
+    bool valid(const net::Request& request) const;  // the host check
+
+    std::uint16_t port_;
+    std::shared_ptr<Bridge> bridge_;
+    std::filesystem::path page_path_;
+    std::string host_;    // "127.0.0.1:" + port
+    std::string origin_;  // "http://127.0.0.1:" + port
+};
+
+// The bound loopback server, not yet serving.
+class LoopbackServer {
+public:
+    LoopbackServer(std::shared_ptr<LoopbackApi> api, net::ServerOptions options);
+
+    std::uint16_t port() const { return http_->port(); }
+    void serve() { http_->serve(); }   // until stop()
+    void stop() { http_->stop(); }     // from any thread
+    void close() { http_->close(); }   // releases the listening socket
+    Bridge& bridge() { return api_->bridge(); }
+
+private:
+    std::shared_ptr<LoopbackApi> api_;
+    std::unique_ptr<net::HttpServer> http_;
+};
+
+// Builds the Bridge with `bridge_factory` over the account folder `folder`, then
+// binds 127.0.0.1:`port`. Throws what the factory throws, and std::system_error
+// when the port cannot be bound.
+std::unique_ptr<LoopbackServer> server(std::uint16_t port, const std::filesystem::path& folder,
+                                       const std::optional<json::object>& config,
+                                       const std::optional<std::filesystem::path>& html_path,
+                                       const BridgeFactory& bridge_factory = make_bridge);
+
+// The connection limits of the loopback server: enough live connections that a
+// crowd of idle clients cannot keep /health waiting.
+net::ServerOptions loopback_options(std::uint16_t port);
+
+// `text` with everything that looks like a credential (bearer values, device
+// credentials, JSON Web Tokens) replaced by "[redacted]": failure reports on
+// standard error pass through it.
+std::string scrub_credentials(std::string_view text);
+
+}  // namespace quiltarium

@@ -1,0 +1,144 @@
+// The service process that the desktop host starts: the start-up sequence (data
+// folder, adapted page, release configuration, port, loopback server), the parent
+// watcher that stops the service when standard input ends, and the READY line.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "bridge/server.hpp"
+#include "common/common.hpp"
+#include "host/host.hpp"
+
+namespace quiltarium {
+
+namespace {
+
+constexpr long DEFAULT_PORT = 4272;
+
+void report(const std::string& message) {
+    const std::string line = "quiltarium-service: " + scrub_credentials(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// A decimal whole number from 1024 to 65535.
+std::uint16_t parse_port(std::string_view text) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    bool whole = !digits.empty();
+    long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            whole = false;
+            break;
+        }
+        value = value < 100000 ? value * 10 + (c - '0') : value;
+    }
+    if (!whole || negative || value < 1024 || value > 65535) {
+        throw UserError("Invalid local service port");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// Reads standard input to its end, discarding it, then stops the server. A read
+// error counts as the end: a service that can no longer hear its desktop host
+// would otherwise never stop.
+void watch_parent(std::shared_ptr<LoopbackServer> server) {
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got > 0 || (got < 0 && errno == EINTR)) {
+            continue;
+        }
+        break;
+    }
+    server->stop();
+}
+
+}  // namespace
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int container_server(int argc, char** argv) {
+    // A client that goes away mid-answer must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
+
+    std::shared_ptr<LoopbackServer> loopback;
+    try {
+        // 1. The data folder, absolute and resolved, created when missing.
+        if (argc < 2) {
+            throw UserError("Usage: quiltarium-service DATA_FOLDER [PORT]");
+        }
+        const std::filesystem::path data =
+            std::filesystem::weakly_canonical(std::filesystem::absolute(argv[1]));
+        std::filesystem::create_directories(data);
+        if (!std::filesystem::is_directory(data)) {
+            throw UserError("The data folder " + data.string() + " is not a folder");
+        }
+        const std::filesystem::path root = installation_root();
+
+        // 2. The installed page file as UTF-8 text with line-feed line ends.
+        const std::string page = page_text(read_file(root / "desktop" / "Quiltarium.html"));
+
+        // 3. The page adapted for the desktop host.
+        const std::string adapted = adapt_page(page);
+
+        // 4. The adapted page, replacing the one of an earlier start.
+        const std::filesystem::path adapted_path = data / "Quiltarium.html";
+        atomic_replace(adapted_path, adapted);
+
+        // 5. The release configuration, validated.
+        const json::object config =
+            release_config::validate(parse_json(read_file(root / "desktop" / "config.json")));
+
+        // 6. The port.
+        const std::uint16_t port = argc >= 3 ? parse_port(argv[2])
+                                             : static_cast<std::uint16_t>(DEFAULT_PORT);
+
+        // 7. The Bridge over the account folder and the bound loopback server.
+        loopback = server(port, data / "account", config, adapted_path);
+    } catch (const std::exception& e) {
+        report(e.what());
+        return 1;
+    }
+
+    // 8. The parent watcher.
+    std::thread(watch_parent, loopback).detach();
+
+    // 9. READY.
+    std::fputs("READY\n", stdout);
+    std::fflush(stdout);
+
+    // 10. Serve until the parent watcher stops the server; 11. close it.
+    int status = 0;
+    try {
+        loopback->serve();
+    } catch (const std::exception& e) {
+        report(std::string("serving failed: ") + e.what());
+        status = 1;
+    }
+    loopback->close();
+    return status;
+}
+
+}  // namespace quiltarium

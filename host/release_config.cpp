@@ -1,0 +1,73 @@
+// The release configuration check: the service starts only with the reviewed
+// production configuration of this build (its addresses and key prefixes are
+// build settings) and two public client keys of the right form.
+#include "host/host.hpp"
+
+#include <cctype>
+
+#include "common/common.hpp"
+
+namespace quiltarium::release_config {
+
+namespace {
+
+bool key_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+bool token_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// `value` is text made of `prefix` and one or more characters that `allowed` takes.
+template <typename Allowed>
+bool has_form(const json::value& value, std::string_view prefix, Allowed allowed) {
+    if (!value.is_string()) {
+        return false;
+    }
+    const std::string_view text = value.as_string();
+    if (!text.starts_with(prefix) || text.size() == prefix.size()) {
+        return false;
+    }
+    for (char c : text.substr(prefix.size())) {
+        if (!allowed(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Settings build_settings() {
+    return Settings{QUILTARIUM_SUPABASE_URL, QUILTARIUM_WEBSITE_URL,
+                    QUILTARIUM_PUBLISHABLE_KEY_PREFIX, QUILTARIUM_PADDLE_TOKEN_PREFIX};
+}
+
+json::object validate(const json::value& config, const Settings& settings) {
+    const json::object* members = config.if_object();
+    bool exact_fields = members != nullptr && members->size() == FIELDS.size();
+    for (std::string_view field : FIELDS) {
+        exact_fields = exact_fields && members->contains(field);
+    }
+    if (!exact_fields) {
+        throw UserError("Release configuration must contain only reviewed public fields");
+    }
+
+    const json::value expected[] = {
+        json::value(settings.supabase_url), json::value(settings.website_url),
+        json::value("production"), json::value(true), json::value(true)};
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        // json::value equality compares kind and value: the number 1 is not true.
+        if (members->at(FIELDS[i]) != expected[i]) {
+            throw UserError("Unexpected production service configuration");
+        }
+    }
+    if (!has_form(members->at("publishableKey"), settings.publishable_key_prefix, key_char)) {
+        throw UserError("Only a Supabase public publishable key may be bundled");
+    }
+    if (!has_form(members->at("paddleClientToken"), settings.paddle_token_prefix, token_char)) {
+        throw UserError("A production Paddle public client token is required");
+    }
+    return *members;
+}
+
+}  // namespace quiltarium::release_config

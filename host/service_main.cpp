@@ -1,0 +1,13 @@
+// quiltarium-service DATA_FOLDER [PORT]: the service process of the desktop host.
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/host.hpp"
+
+int main(int argc, char** argv) {
+    const int status = quiltarium::container_server(argc, argv);
+    // Request threads may still run: leave without static destructors, which
+    // would tear down what those threads use.
+    std::fflush(nullptr);
+    std::quick_exit(status);
+}

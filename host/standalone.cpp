@@ -1,0 +1,40 @@
+// The standalone entry: the loopback API without the desktop host, for a given
+// port and account folder. The Bridge reads the installed configuration itself,
+// without the release check, and the page is served as installed.
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "bridge/server.hpp"
+#include "host/host.hpp"
+
+namespace quiltarium {
+
+int standalone_bridge(int argc, char** argv) {
+    CLI::App app{"Quiltarium loopback API without the desktop host", "quiltarium-bridge"};
+    int port = 4238;
+    std::string profile = (installation_root() / "desktop" / "profile").string();
+    app.add_option("--port", port, "Port on 127.0.0.1 to serve")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    app.add_option("--profile", profile, "Account folder")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
+    try {
+        auto loopback = server(static_cast<std::uint16_t>(port), profile, std::nullopt, std::nullopt);
+        loopback->serve();
+        loopback->close();
+    } catch (const std::exception& e) {
+        const std::string line = "quiltarium-bridge: " + scrub_credentials(e.what()) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace quiltarium

@@ -1,0 +1,125 @@
+// The release configuration check against this build's production settings.
+#include <gtest/gtest.h>
+
+#include "common/common.hpp"
+#include "host/host.hpp"
+
+namespace {
+
+using namespace quiltarium;
+
+const std::string REVIEWED = "Release configuration must contain only reviewed public fields";
+const std::string PRODUCTION = "Unexpected production service configuration";
+const std::string KEY = "Only a Supabase public publishable key may be bundled";
+const std::string TOKEN = "A production Paddle public client token is required";
+
+const std::string KEY_PREFIX = QUILTARIUM_TEST_PUBLISHABLE_KEY_PREFIX;
+const std::string TOKEN_PREFIX = QUILTARIUM_TEST_PADDLE_TOKEN_PREFIX;
+
+json::object valid() {
+    return json::object{
+        {"supabaseUrl", QUILTARIUM_TEST_SUPABASE_URL},
+        {"websiteUrl", QUILTARIUM_TEST_WEBSITE_URL},
+        {"paddleEnvironment", "production"},
+        {"googleEnabled", true},
+        {"applicationCheckoutEnabled", true},
+        {"publishableKey", KEY_PREFIX + "Ab_9-z"},
+        {"paddleClientToken", TOKEN_PREFIX + "Ab9z"},
+    };
+}
+
+json::object with(std::string_view key, json::value value) {
+    json::object config = valid();
+    config[key] = std::move(value);
+    return config;
+}
+
+json::object without(std::string_view key) {
+    json::object config = valid();
+    config.erase(key);
+    return config;
+}
+
+TEST(ReleaseConfig, RefusalsInOrder) {
+    struct Case {
+        std::string name;
+        json::value config;
+        std::string message;
+    } cases[] = {
+        {"a JSON array", json::array{valid()}, REVIEWED},
+        {"text", "config", REVIEWED},
+        {"one member more", with("extra", nullptr), REVIEWED},
+        {"one member more, other fields wrong too", [] { auto c = with("x", 1); c["googleEnabled"] = false; return c; }(), REVIEWED},
+        {"one member missing", without("paddleClientToken"), REVIEWED},
+        {"empty object", json::object{}, REVIEWED},
+        {"supabaseUrl with trailing slash", with("supabaseUrl", std::string(QUILTARIUM_TEST_SUPABASE_URL) + "/"), PRODUCTION},
+        {"supabaseUrl other case", with("supabaseUrl", "HTTPS://" + std::string(QUILTARIUM_TEST_SUPABASE_URL).substr(8)), PRODUCTION},
+        {"websiteUrl elsewhere", with("websiteUrl", "https://elsewhere.example"), PRODUCTION},
+        {"paddleEnvironment capitalised", with("paddleEnvironment", "Production"), PRODUCTION},
+        {"paddleEnvironment sandbox", with("paddleEnvironment", "sandbox"), PRODUCTION},
+        {"googleEnabled 1", with("googleEnabled", 1), PRODUCTION},
+        {"googleEnabled text", with("googleEnabled", "true"), PRODUCTION},
+        {"googleEnabled false", with("googleEnabled", false), PRODUCTION},
+        {"applicationCheckoutEnabled 1.0", with("applicationCheckoutEnabled", 1.0), PRODUCTION},
+        {"production checked before the key", [] { auto c = with("googleEnabled", false); c["publishableKey"] = 1; return c; }(), PRODUCTION},
+        {"bare key prefix", with("publishableKey", KEY_PREFIX), KEY},
+        {"key with a space", with("publishableKey", KEY_PREFIX + "ab cd"), KEY},
+        {"key with a full stop", with("publishableKey", KEY_PREFIX + "ab.cd"), KEY},
+        {"secret key", with("publishableKey", "sb_secret_abc"), KEY},
+        {"key not text", with("publishableKey", 5), KEY},
+        {"key checked before the token", [] { auto c = with("publishableKey", ""); c["paddleClientToken"] = ""; return c; }(), KEY},
+        {"sandbox token", with("paddleClientToken", "test_abc123"), TOKEN},
+        {"token with underscore", with("paddleClientToken", TOKEN_PREFIX + "ab_c"), TOKEN},
+        {"token with hyphen", with("paddleClientToken", TOKEN_PREFIX + "ab-c"), TOKEN},
+        {"bare token prefix", with("paddleClientToken", TOKEN_PREFIX), TOKEN},
+        {"token with non-ASCII letter", with("paddleClientToken", TOKEN_PREFIX + "\xc3\xa4"), TOKEN},
+        {"token not text", with("paddleClientToken", json::array{}), TOKEN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            release_config::validate(c.config);
+            ADD_FAILURE() << "accepted";
+        } catch (const UserError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(ReleaseConfig, ValidConfigurationComesBackAsAnIndependentCopy) {
+    json::value input = valid();
+    json::object copy = release_config::validate(input);
+    EXPECT_EQ(json::value(copy), input);
+    copy["googleEnabled"] = false;
+    EXPECT_EQ(input.as_object().at("googleEnabled"), json::value(true));
+}
+
+TEST(ReleaseConfig, MemberOrderDoesNotMatter) {
+    json::object reversed;
+    const json::object config = valid();
+    for (auto it = config.end(); it != config.begin();) {
+        --it;
+        reversed[it->key()] = it->value();
+    }
+    EXPECT_NO_THROW(release_config::validate(reversed));
+}
+
+TEST(ReleaseConfig, BuildSettingsAreThisBuildsCacheSettings) {
+    const release_config::Settings settings = release_config::build_settings();
+    EXPECT_EQ(settings.supabase_url, QUILTARIUM_TEST_SUPABASE_URL);
+    EXPECT_EQ(settings.website_url, QUILTARIUM_TEST_WEBSITE_URL);
+    EXPECT_EQ(settings.publishable_key_prefix, KEY_PREFIX);
+    EXPECT_EQ(settings.paddle_token_prefix, TOKEN_PREFIX);
+}
+
+// The installed configuration must pass the release build, whose settings are the
+// production ones; test builds point at the stand-in instead.
+TEST(ReleaseConfig, InstalledConfigurationPassesWithTheProductionSettings) {
+    const release_config::Settings production{"https://account.pomeridge.example",
+                                              "https://www.pomeridge.example", "sb_publishable_", "live_"};
+    const json::value installed =
+        parse_json(read_file(std::filesystem::path(QUILTARIUM_SOURCE_DIR) / "desktop" / "config.json"));
+    EXPECT_NO_THROW(release_config::validate(installed, production));
+}
+
+}  // namespace
