@@ -74,16 +74,22 @@ struct ServerOptions {
     std::uint16_t port = 0;  // 0: the system picks one; see HttpServer::port()
     // Methods passed to the handler; any other method gets the standard 501 answer.
     std::vector<std::string> methods = {"GET", "POST"};
-    // Connections served at once; further connections wait in the accept backlog
-    // until a slot frees (they are accepted, not refused).
+    // Connections served at once. At the cap a new connection displaces the oldest
+    // one still waiting for its request header, so idle clients cannot starve new
+    // ones; when every connection is past its header, new connections wait in the
+    // accept backlog until one ends (they are not refused).
     std::size_t max_connections = 512;
     // The whole request header must arrive within this time.
     std::chrono::milliseconds header_timeout{10'000};
     // Each read_body call must complete within this time.
     std::chrono::milliseconds body_timeout{60'000};
     std::size_t max_header_bytes = 16 * 1024;
+    // Writing the answer must complete within this time.
+    std::chrono::milliseconds answer_timeout{60'000};
     std::optional<TlsFiles> tls;
     bool reuse_address = true;
+    // The value of the Server header of every answer.
+    std::string server_name = "Quiltarium";
 };
 
 // The standard answer of the server for a status: HTTP/1.0 status line, Server,

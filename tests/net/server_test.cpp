@@ -1,0 +1,391 @@
+// The HTTP server over real loopback sockets: what the handler sees, the bytes of
+// the answer, the standard refusals, deadlines, the connection cap and stopping.
+#include "net/net.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "test_socket.hpp"
+
+namespace quiltarium::net {
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+using net_testing::round_trip;
+using net_testing::status_line;
+using net_testing::TestSocket;
+
+constexpr auto guard_time = std::chrono::seconds(20);
+
+// A server serving on its own thread for the length of a test.
+class RunningServer {
+public:
+    RunningServer(ServerOptions options, Handler handler)
+        : server_(std::move(options), std::move(handler)), done_(std::async(std::launch::async, [this] {
+              server_.serve();
+          })) {}
+    ~RunningServer() {
+        server_.stop();
+        done_.wait();
+        server_.close();
+    }
+    std::uint16_t port() const { return server_.port(); }
+    HttpServer& server() { return server_; }
+
+private:
+    HttpServer server_;
+    std::future<void> done_;
+};
+
+// Records what handlers saw; shared with the handler threads, which may outlive a test.
+struct Seen {
+    std::mutex mutex;
+    std::vector<Request> requests;
+    std::vector<std::string> bodies;
+    std::atomic<int> calls{0};
+};
+
+Response text_answer(int status, std::string body) {
+    Response r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/plain"}};
+    r.body = std::move(body);
+    return r;
+}
+
+TEST(HttpServer, HandlerSeesRequestLineHeadersAndBufferedBody) {
+    auto seen = std::make_shared<Seen>();
+    RunningServer running({}, [seen](Exchange& exchange) {
+        std::string first = exchange.read_body(3);
+        std::string second = exchange.read_body(4);
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->requests.push_back(exchange.request());
+            seen->bodies = {first, second};
+        }
+        exchange.send(text_answer(200, "done"));
+    });
+    // Header and body in one write: the body bytes arrive buffered with the header.
+    std::string answer = round_trip(running.port(),
+                                    "POST /step?a=1 HTTP/1.1\r\n"
+                                    "Host: 127.0.0.1\r\n"
+                                    "X-Dup: one\r\n"
+                                    "X-Dup: two\r\n"
+                                    "Content-Length: 7\r\n"
+                                    "\r\n"
+                                    "abcdefgEXTRA");
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+    std::lock_guard lock(seen->mutex);
+    ASSERT_EQ(seen->requests.size(), 1u);
+    const Request& r = seen->requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/step?a=1");
+    ASSERT_EQ(r.headers.size(), 4u);
+    EXPECT_EQ(r.headers[0].name, "Host");
+    EXPECT_EQ(r.headers[0].value, "127.0.0.1");
+    EXPECT_EQ(r.header_count("x-dup"), 2u);
+    EXPECT_EQ(r.headers[2].value, "two");
+    EXPECT_THAT(seen->bodies, ::testing::ElementsAre("abc", "defg"));
+}
+
+TEST(HttpServer, ReadsLargeBodiesArrivingInPieces) {
+    const std::size_t size = 3 * 1024 * 1024 + 17;
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7) % 26);
+    auto received = std::make_shared<std::promise<std::string>>();
+    RunningServer running({}, [received](Exchange& exchange) {
+        std::size_t length = std::stoul(std::string(*exchange.request().header("Content-Length")));
+        received->set_value(exchange.read_body(length));
+        exchange.send(text_answer(200, "ok"));
+    });
+    TestSocket socket(running.port());
+    socket.send("POST /upload HTTP/1.0\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
+    for (std::size_t at = 0; at < size; at += 65536) socket.send(std::string_view(body).substr(at, 65536));
+    EXPECT_EQ(status_line(socket.read_all()), "HTTP/1.0 200 OK");
+    auto future = received->get_future();
+    ASSERT_EQ(future.wait_for(guard_time), std::future_status::ready);
+    EXPECT_TRUE(future.get() == body);
+}
+
+TEST(HttpServer, AnswerIsHttp10WithServerDateThenHeadersInOrderAndNoLength) {
+    RunningServer running({}, [](Exchange& exchange) {
+        Response r;
+        r.status = 201;
+        r.headers = {{"Content-Type", "application/json"},
+                     {"Cache-Control", "no-store"},
+                     {"X-Content-Type-Options", "nosniff"}};
+        r.body = "{\"version\": \"x\"}";
+        exchange.send(r);
+    });
+    std::string answer = round_trip(running.port(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::regex expected(
+        "HTTP/1\\.0 201 Created\r\n"
+        "Server: Quiltarium\r\n"
+        "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n"
+        "Content-Type: application/json\r\n"
+        "Cache-Control: no-store\r\n"
+        "X-Content-Type-Options: nosniff\r\n"
+        "\r\n"
+        "\\{\"version\": \"x\"\\}");
+    EXPECT_TRUE(std::regex_match(answer, expected)) << answer;
+}
+
+TEST(HttpServer, AnswerWithoutReadingTheBodyReachesTheClient) {
+    // Guards answer before any body byte is read; the answer must survive the
+    // client still sending its upload.
+    RunningServer running({}, [](Exchange& exchange) { exchange.send(text_answer(403, "refused")); });
+    TestSocket socket(running.port());
+    socket.send("POST /step HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n");
+    socket.send(std::string(4'000'000, 'x'));
+    std::string answer = socket.read_all();
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 403 Forbidden");
+    EXPECT_THAT(answer, testing::EndsWith("refused"));
+}
+
+TEST(HttpServer, BodyThatStopsEarlyRaisesBodyError) {
+    struct {
+        const char* name;
+        bool close_sending;  // the client ends its side instead of going quiet
+    } cases[] = {{"quiet client, body deadline", false}, {"client ends sending", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = std::make_shared<std::promise<std::string>>();
+        ServerOptions options;
+        options.body_timeout = std::chrono::milliseconds(200);
+        RunningServer running(options, [outcome](Exchange& exchange) {
+            try {
+                exchange.read_body(10);
+                outcome->set_value("no error");
+            } catch (const BodyError&) {
+                outcome->set_value("BodyError");
+                throw;
+            }
+        });
+        TestSocket socket(running.port());
+        socket.send("POST /step HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+        if (c.close_sending) socket.shutdown_send();
+        auto future = outcome->get_future();
+        ASSERT_EQ(future.wait_for(guard_time), std::future_status::ready);
+        EXPECT_EQ(future.get(), "BodyError");
+        EXPECT_EQ(socket.read_all(), "");  // closed without an answer
+    }
+}
+
+TEST(HttpServer, RefusesMalformedRequestsWithStandardAnswers) {
+    auto seen = std::make_shared<Seen>();
+    ServerOptions options;
+    options.max_header_bytes = 1024;
+    RunningServer running(options, [seen](Exchange& exchange) {
+        ++seen->calls;
+        exchange.send(text_answer(200, "handled"));
+    });
+    struct {
+        std::string request;
+        const char* status_line;
+    } cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET /\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET  / HTTP/1.1\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nHost : a\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a') + "\r\n\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(1100, 'a') + "\r\n", "HTTP/1.0 400 Bad Request"},
+        {"GET / HTTP/3.0\r\n\r\n", "HTTP/1.0 505 HTTP Version Not Supported"},
+        {"HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+        {"OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.0 501 Not Implemented"},
+        {"PUT / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.0 501 Not Implemented"},
+        {"get / HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented"},  // methods are case-sensitive
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 40));
+        std::string answer = round_trip(running.port(), c.request);
+        EXPECT_EQ(status_line(answer), c.status_line);
+        EXPECT_THAT(answer, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+        std::string reason = std::string(c.status_line).substr(13);
+        EXPECT_THAT(answer, testing::EndsWith("\r\n\r\n" + reason));
+        EXPECT_THAT(answer, Not(HasSubstr("Content-Length")));
+    }
+    EXPECT_EQ(seen->calls, 0);
+    // The server goes on serving.
+    EXPECT_EQ(status_line(round_trip(running.port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+}
+
+TEST(HttpServer, PassesConfiguredMethodsToTheHandler) {
+    ServerOptions options;
+    options.methods = {"GET", "POST", "OPTIONS"};
+    RunningServer running(options, [](Exchange& exchange) {
+        Response r;
+        r.status = 204;
+        r.headers = {{"X-Method", exchange.request().method}};
+        exchange.send(r);
+    });
+    std::string answer = round_trip(running.port(), "OPTIONS /rotate HTTP/1.1\r\nOrigin: o\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 204 No Content");
+    EXPECT_THAT(answer, HasSubstr("\r\nX-Method: OPTIONS\r\n"));
+    EXPECT_EQ(status_line(round_trip(running.port(), "HEAD / HTTP/1.1\r\n\r\n")),
+              "HTTP/1.0 501 Not Implemented");
+}
+
+TEST(HttpServer, FailingHandlerClosesTheConnectionAndServingGoesOn) {
+    struct {
+        const char* target;
+        const char* reported;  // expected on standard error, or "" for nothing
+    } cases[] = {
+        {"/throw", "handler failed on purpose"},
+        {"/split", "answer header is not a valid field"},  // a value that would split the answer
+        {"/silent", ""},                                    // returns without answering
+    };
+    RunningServer running({}, [](Exchange& exchange) {
+        const std::string& target = exchange.request().target;
+        if (target == "/throw") throw std::runtime_error("handler failed on purpose");
+        if (target == "/split") {
+            Response r;
+            r.headers = {{"Location", "/a\r\nSet-Cookie: stolen=1"}};
+            exchange.send(r);
+        }
+        if (target == "/ok") exchange.send(text_answer(200, "fine"));
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        ::testing::internal::CaptureStderr();
+        std::string answer = round_trip(running.port(), std::string("GET ") + c.target +
+                                                            " HTTP/1.1\r\nAuthorization: Bearer secret-token\r\n\r\n");
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(answer, "");
+        if (*c.reported) {
+            EXPECT_THAT(err, HasSubstr(c.reported));
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_THAT(err, Not(HasSubstr("secret-token")));
+        EXPECT_EQ(status_line(round_trip(running.port(), "GET /ok HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    }
+}
+
+TEST(HttpServer, ThousandIdleConnectionsDoNotKeepOutARequest) {
+    ServerOptions options;
+    options.max_connections = 32;
+    options.header_timeout = std::chrono::minutes(5);  // idle clients are displaced, not timed out
+    RunningServer running(options, [](Exchange& exchange) { exchange.send(text_answer(200, "healthy")); });
+    std::vector<TestSocket> idle;
+    idle.reserve(1000);
+    for (int i = 0; i < 1000; ++i) idle.emplace_back(running.port());
+    std::string answer = round_trip(running.port(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+    EXPECT_THAT(answer, testing::EndsWith("healthy"));
+    // The oldest idle client was displaced: closed without an answer.
+    EXPECT_EQ(idle.front().read_all(), "");
+}
+
+TEST(HttpServer, IdleClientIsCutAtTheHeaderDeadline) {
+    ServerOptions options;
+    options.header_timeout = std::chrono::milliseconds(200);
+    RunningServer running(options, [](Exchange& exchange) { exchange.send(text_answer(200, "x")); });
+    TestSocket socket(running.port());
+    socket.send("GET / HTTP/1.1\r\nHost: partial");  // never finishes its header
+    EXPECT_EQ(socket.read_all(), "");
+}
+
+TEST(HttpServer, AtTheCapBusyConnectionsMakeNewOnesWait) {
+    ServerOptions options;
+    options.max_connections = 1;
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    auto order = std::make_shared<Seen>();
+    RunningServer running(options, [=](Exchange& exchange) {
+        const std::string& target = exchange.request().target;
+        if (target == "/first") {
+            entered->set_value();
+            released.wait();
+        }
+        {
+            std::lock_guard lock(order->mutex);
+            order->bodies.push_back(target);
+        }
+        exchange.send(text_answer(200, target));
+    });
+    TestSocket first(running.port());
+    first.send("GET /first HTTP/1.0\r\n\r\n");
+    entered->get_future().wait();
+    // The second connection is past the cap and nobody is idle: it waits, unanswered.
+    auto second = std::async(std::launch::async, [&] {
+        return round_trip(running.port(), "GET /second HTTP/1.0\r\n\r\n");
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    release->set_value();
+    EXPECT_THAT(first.read_all(), testing::EndsWith("/first"));
+    ASSERT_EQ(second.wait_for(guard_time), std::future_status::ready);
+    EXPECT_THAT(second.get(), testing::EndsWith("/second"));
+    std::lock_guard lock(order->mutex);
+    EXPECT_THAT(order->bodies, ::testing::ElementsAre("/first", "/second"));
+}
+
+TEST(HttpServer, StopFromAnotherThreadEndsServe) {
+    HttpServer server({}, [](Exchange& exchange) { exchange.send(text_answer(200, "x")); });
+    auto serving = std::async(std::launch::async, [&] { server.serve(); });
+    EXPECT_EQ(status_line(round_trip(server.port(), "GET / HTTP/1.0\r\n\r\n")), "HTTP/1.0 200 OK");
+    std::thread([&] { server.stop(); }).join();
+    EXPECT_EQ(serving.wait_for(guard_time), std::future_status::ready);
+    server.close();
+}
+
+TEST(HttpServer, StopBeforeServeMakesServeReturn) {
+    HttpServer server({}, [](Exchange&) {});
+    server.stop();
+    auto serving = std::async(std::launch::async, [&] { server.serve(); });
+    EXPECT_EQ(serving.wait_for(guard_time), std::future_status::ready);
+}
+
+TEST(HttpServer, CloseReleasesThePortWithoutWaitingForRequests) {
+    auto release = std::make_shared<std::promise<void>>();
+    auto released = release->get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    std::uint16_t port = 0;
+    std::unique_ptr<TestSocket> pending;
+    {
+        HttpServer server({}, [=](Exchange& exchange) {
+            entered->set_value();
+            released.wait();
+            exchange.send(text_answer(200, "late"));
+        });
+        port = server.port();
+        auto serving = std::async(std::launch::async, [&] { server.serve(); });
+        pending = std::make_unique<TestSocket>(port);
+        pending->send("GET / HTTP/1.0\r\n\r\n");
+        entered->get_future().wait();
+        server.stop();
+        serving.wait();
+        server.close();
+        EXPECT_THROW(TestSocket{port}, std::runtime_error);  // refused: nobody listens
+    }  // the server is gone while its request thread still runs
+    ServerOptions again;
+    again.port = port;
+    HttpServer rebound(again, [](Exchange&) {});
+    EXPECT_EQ(rebound.port(), port);
+    // The request thread finishes its answer after the server was destroyed.
+    release->set_value();
+    EXPECT_THAT(pending->read_all(), testing::EndsWith("late"));
+}
+
+TEST(HttpServer, BindFailureIsASystemError) {
+    HttpServer first({}, [](Exchange&) {});
+    ServerOptions same;
+    same.port = first.port();
+    EXPECT_THROW(HttpServer(same, [](Exchange&) {}), std::system_error);
+}
+
+}  // namespace
+}  // namespace quiltarium::net
