@@ -1,0 +1,153 @@
+// The stand-in's in-memory records and the helpers its three request families
+// (Supabase Auth, the account function, the control surface) share. Private to
+// standin/.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "common/common.hpp"
+#include "standin/standin.hpp"
+
+namespace quiltarium::standin::detail {
+
+enum class AccountStatus { confirmed, unconfirmed, rate_limited };
+
+struct Account {
+    std::string id;        // the Supabase user id (a UUID)
+    std::string customer;  // the account function's account identifier
+    std::string email;     // as seeded; looked up without regard to letter case
+    std::optional<std::string> password;  // absent: only Google sign-in works
+    AccountStatus status = AccountStatus::confirmed;
+    std::int64_t credits = 0;
+    json::object extra;  // further members of the state answer
+};
+
+// A Supabase Auth session, known by its access token.
+struct Session {
+    std::string email;
+    bool ended = false;
+};
+
+// A device pairing between device/start and device/exchange.
+struct Pairing {
+    std::string challenge;              // 64 lower-case hex digits
+    std::optional<std::string> email;   // set by device/approve
+    bool used = false;                  // set by a successful device/exchange
+};
+
+// An authorization code handed out by authorize, bound to its PKCE challenge.
+struct AuthCode {
+    std::string challenge;
+    std::string method;  // "s256" or "plain"
+    std::string email;
+};
+
+struct Device {
+    std::string token;
+    std::string email;
+    bool revoked = false;
+};
+
+// A scripted answer for the next request(s) to one path.
+struct Script {
+    std::string path;  // matched against the path, or the whole target when it has "?"
+    std::optional<int> status;  // absent: answer normally (after the delay)
+    std::vector<net::Header> headers;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+    bool drop = false;
+    std::int64_t remaining = 1;
+};
+
+struct Record {
+    std::string method;
+    std::string target;
+    std::vector<net::Header> headers;
+    std::string body;
+};
+
+// The records kept per request are bounded so that a load run cannot grow the
+// stand-in without limit; tests read far fewer.
+inline constexpr std::size_t MAX_RECORDS = 10'000;
+
+// Everything a control reset puts back to the seed.
+struct Data {
+    Settings settings;
+    std::vector<Account> accounts;
+    std::map<std::string, Session> sessions;  // by access token
+    std::map<std::string, Pairing> pairings;  // by pairing id
+    std::map<std::string, AuthCode> codes;    // by authorization code
+    std::vector<Device> devices;              // in issue order
+    std::deque<Script> scripts;
+    std::deque<Record> records;
+    json::array recoveries;
+    json::array logouts;
+
+    Account* find_account(std::string_view email);
+    const Device* find_device(std::string_view token) const;
+};
+
+// ---- Requests ---------------------------------------------------------------
+
+struct Target {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::optional<std::string> param(std::string_view name) const;
+};
+Target split_target(std::string_view target);
+
+std::optional<std::string_view> header(const Incoming& request, std::string_view name);
+// The credential of "Authorization: Bearer <token>", or nullopt.
+std::optional<std::string> bearer(const Incoming& request);
+
+std::string lower_ascii(std::string_view text);
+
+// ---- Answers ----------------------------------------------------------------
+
+Answer json_answer(int status, const json::value& body);
+// Supabase Auth's error shape: {"code", "error_code", "msg"}.
+Answer auth_error(int status, std::string_view error_code, std::string_view message);
+// The account function's error shape: {"error": message}.
+Answer function_error(int status, std::string_view message);
+
+// The gateway's refusal of a request without the publishable key, or nullopt.
+std::optional<Answer> api_key_refusal(const Data& data, const Incoming& request);
+
+// ---- Accounts ---------------------------------------------------------------
+
+// Reads one control account object; throws UserError naming the fault.
+Account read_account(const json::value& value, const std::optional<Account>& previous);
+json::object account_view(const Account& account);
+// The answer of the account function's `state` for this account.
+json::object account_state(const Account& account);
+
+// ---- The three families -----------------------------------------------------
+
+Answer serve_auth(Data& data, const Incoming& request, const Target& target);
+Answer serve_function(Data& data, const Incoming& request, const Target& target);
+
+}  // namespace quiltarium::standin::detail
+
+namespace quiltarium::standin {
+
+struct Standin::State {
+    std::mutex mutex;  // guards every member below; held for the whole of one request
+    Settings initial;
+    detail::Data data;
+    std::string service_url;
+    std::string control_url;
+
+    void reset();  // data back to `initial`
+};
+
+}  // namespace quiltarium::standin
