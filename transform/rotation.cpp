@@ -88,13 +88,6 @@ int checked_turns(const json::value& turns, bool mirror) {
     return static_cast<int>(value);
 }
 
-std::vector<std::uint32_t> colour_list(const emb::Pattern& pattern) {
-    std::vector<std::uint32_t> colours;
-    colours.reserve(pattern.threads.size());
-    for (const emb::Thread& thread : pattern.threads) colours.push_back(thread.color & 0xFFFFFF);
-    return colours;
-}
-
 // PES files before version 5 (and a bare PEC section) store no RGB thread list: the
 // PEC palette indices are the file's own colours, and a palette colour read from
 // them is exact.
@@ -180,6 +173,13 @@ double round5(double value) {
     return value < 0 ? -rounded : rounded;
 }
 
+std::vector<std::uint32_t> colours(const embroidery::Pattern& pattern) {
+    std::vector<std::uint32_t> list;
+    list.reserve(pattern.threads.size());
+    for (const emb::Thread& thread : pattern.threads) list.push_back(thread.color & 0xFFFFFF);
+    return list;
+}
+
 std::vector<Command> commands(const embroidery::Pattern& pattern, bool skip_zero_jumps) {
     std::vector<Command> list;
     list.reserve(pattern.stitches.size());
@@ -220,7 +220,7 @@ embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view fo
     // pattern itself then becomes the transformed copy (it is this function's own
     // value, so nothing reaches the caller's data), which saves a copy of up to
     // 250,000 records.
-    const std::vector<std::uint32_t> input_colours = colour_list(transformed);
+    const std::vector<std::uint32_t> input_colours = colours(transformed);
     const bool approximated_colours = colours_approximated(name, transformed, data);
 
     for (emb::Stitch& stitch : transformed.stitches) {
@@ -253,7 +253,7 @@ embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view fo
         throw UserError(
             "This file cannot be transformed without changing stitch or machine commands. "
             "Original retained.");
-    if (approximated_colours || colour_list(read_back) != input_colours)
+    if (approximated_colours || colours(read_back) != input_colours)
         throw UserError("This file cannot be transformed without changing its thread colors. "
                         "Original retained.");
     return result;

@@ -57,6 +57,10 @@ double round5(double value);
 // (0, 0)) is left out.
 std::vector<Command> commands(const embroidery::Pattern& pattern, bool skip_zero_jumps);
 
+// The colour list of a pattern: each thread's colour AND 0xFFFFFF, in thread-list
+// order. Bits above the low 24 are not part of the colour.
+std::vector<std::uint32_t> colours(const embroidery::Pattern& pattern);
+
 // Turns the file `data` of `format` (any letter case) by `turns` quarter turns and,
 // when `mirror_x` is true, mirrors it horizontally; returns the new file's bytes.
 // `turns` must be a JSON integer 0..3 (a boolean is not an integer) and `mirror_x`
