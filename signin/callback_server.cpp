@@ -4,17 +4,17 @@
 #include "signin/google_login.hpp"  // before Asio: windows.h defines CALLBACK
 
 #include <array>
-#include <ctime>
+#include <variant>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
 #ifdef _WIN32
 #include <winsock2.h>
 #endif
+
+#include "net/http_text.hpp"
 
 namespace quiltarium {
 
@@ -26,82 +26,7 @@ namespace {
 // A client gets this long to send its request header, and to take the answer.
 constexpr std::chrono::seconds CONNECTION_DEADLINE{10};
 constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
-
-std::string http_date() {
-    static constexpr std::array<const char*, 7> days = {"Sun", "Mon", "Tue", "Wed",
-                                                        "Thu", "Fri", "Sat"};
-    static constexpr std::array<const char*, 12> months = {"Jan", "Feb", "Mar", "Apr",
-                                                           "May", "Jun", "Jul", "Aug",
-                                                           "Sep", "Oct", "Nov", "Dec"};
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    char text[40];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
-                  utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min,
-                  utc.tm_sec);
-    return text;
-}
-
-std::string serialize(const net::Response& response) {
-    std::string out = "HTTP/1.0 " + std::to_string(response.status) + " " +
-                      std::string(net::reason_phrase(response.status)) + "\r\n";
-    out += "Server: Quiltarium\r\n";
-    out += "Date: " + http_date() + "\r\n";
-    for (const net::Header& header : response.headers)
-        out += header.name + ": " + header.value + "\r\n";
-    out += "\r\n";
-    out += response.body;
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-// Parses the request line and header; false when they are malformed.
-bool parse_request(std::string_view head, net::Request& request) {
-    std::size_t line_end = head.find("\r\n");
-    if (line_end == std::string_view::npos)
-        return false;
-    const std::string_view line = head.substr(0, line_end);
-    const std::size_t first = line.find(' ');
-    const std::size_t last = line.rfind(' ');
-    if (first == std::string_view::npos || first == last || first == 0)
-        return false;
-    const std::string_view version = line.substr(last + 1);
-    if (version != "HTTP/1.0" && version != "HTTP/1.1")
-        return false;
-    request.method = std::string(line.substr(0, first));
-    request.target = std::string(line.substr(first + 1, last - first - 1));
-    if (request.target.empty() || request.target.front() != '/')
-        return false;
-    std::size_t at = line_end + 2;
-    while (at < head.size()) {
-        line_end = head.find("\r\n", at);
-        if (line_end == std::string_view::npos)
-            return false;
-        const std::string_view field = head.substr(at, line_end - at);
-        at = line_end + 2;
-        if (field.empty())
-            break;
-        const std::size_t colon = field.find(':');
-        if (colon == std::string_view::npos || colon == 0 ||
-            field.substr(0, colon).find_first_of(" \t") != std::string_view::npos)
-            return false;
-        request.headers.push_back(
-            {std::string(field.substr(0, colon)), std::string(trim(field.substr(colon + 1)))});
-    }
-    return true;
-}
+constexpr std::string_view SERVER_NAME = "Quiltarium";
 
 }  // namespace
 
@@ -173,36 +98,45 @@ bool CallbackServer::handle_one(std::chrono::milliseconds wait, const Handler& h
         return false;
 
     // Read the request header within the connection deadline.
-    asio::streambuf buffer(MAX_HEADER_BYTES);
-    bool read = false;
-    boost::system::error_code read_error;
-    asio::async_read_until(socket, buffer, "\r\n\r\n",
-                           [&](boost::system::error_code error, std::size_t) {
-                               read = true;
-                               read_error = error;
-                           });
-    impl.run(CONNECTION_DEADLINE, read, socket);
-    if (!read)
-        return true;  // too slow: closed without an answer
+    const auto deadline = std::chrono::steady_clock::now() + CONNECTION_DEADLINE;
+    std::string head;
+    std::size_t head_end = std::string::npos;
+    std::array<char, 4096> chunk;
+    while (head_end == std::string::npos && head.size() <= MAX_HEADER_BYTES) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;  // too slow: closed without an answer
+        bool read = false;
+        boost::system::error_code read_error;
+        std::size_t got = 0;
+        socket.async_read_some(asio::buffer(chunk),
+                               [&](boost::system::error_code error, std::size_t size) {
+                                   read = true;
+                                   read_error = error;
+                                   got = size;
+                               });
+        if (!impl.run(left, read, socket) || read_error)
+            return true;
+        head.append(chunk.data(), got);
+        head_end = net::find_head_end(head);
+    }
 
     net::Response response;
-    net::Request request;
-    if (read_error == asio::error::not_found) {
+    if (head_end == std::string::npos || head_end > MAX_HEADER_BYTES) {
         response = net::standard_error(431);
-    } else if (read_error) {
-        return true;
     } else {
-        const std::string_view head(static_cast<const char*>(buffer.data().data()),
-                                    buffer.size());
-        if (!parse_request(head.substr(0, head.find("\r\n\r\n") + 4), request))
-            response = net::standard_error(400);
-        else if (request.method != "GET")
+        std::variant<net::Request, int> parsed = net::parse_head(std::string_view(head).substr(0, head_end));
+        if (const int* status = std::get_if<int>(&parsed))
+            response = net::standard_error(*status);
+        else if (const net::Request& request = std::get<net::Request>(parsed); request.method != "GET")
             response = net::standard_error(501);
         else
             response = handler(request);
     }
 
-    const std::string answer = serialize(response);
+    const std::string answer =
+        net::answer_head(response, SERVER_NAME, std::chrono::system_clock::now()) + response.body;
     bool written = false;
     asio::async_write(socket, asio::buffer(answer),
                       [&](boost::system::error_code, std::size_t) { written = true; });

@@ -97,8 +97,8 @@ std::optional<WindowHandle> desktop_window(const WindowFunctions& window) {
 }
 
 std::shared_ptr<GoogleLogin> GoogleLogin::start(Bridge& bridge) {
+    signin_seams(bridge.seams);
     std::shared_ptr<SigninSeams> seams = bridge.seams;
-    signin_seams(seams);
     const std::optional<WindowHandle> window = desktop_window(seams->window);
     std::shared_ptr<GoogleLogin> attempt;
     try {
