@@ -3,6 +3,7 @@
 // repository and a release configuration for the test build; the service started
 // on a free loopback port; and headless Chromium driven by playwright-core.
 import {spawn} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -47,9 +48,11 @@ export function freePort() {
   });
 }
 
-// Starts a program and resolves once it printed `line` on standard output.
-// Rejects with its standard error when it ends first.
+// Starts a program and resolves once it printed a line that is `line` or that
+// `line` (a regular expression) matches. Rejects with its standard error when it
+// ends first.
 export function startUntilLine(program, args, line, options = {}) {
+  const ready = (l) => (line instanceof RegExp ? line.test(l) : l === line);
   return new Promise((resolve, reject) => {
     const child = spawn(program, args, {stdio: ['pipe', 'pipe', 'pipe'], ...options});
     let out = '', err = '';
@@ -58,7 +61,8 @@ export function startUntilLine(program, args, line, options = {}) {
     child.stderr.on('data', (d) => { err += d; });
     child.stdout.on('data', (d) => {
       out += d;
-      if (out.split(/\r?\n/).includes(line)) resolve(child);
+      const found = out.split(/\r?\n/).find(ready);
+      if (found !== undefined) { child.readyLine = found; resolve(child); }
     });
     child.on('exit', (code, signal) => fail(`ended before "${line}" (status ${code ?? signal})`));
   });
@@ -120,13 +124,53 @@ export async function post(service, route, body) {
   return {status: response.status, body: await response.json()};
 }
 
+// The account-service stand-in on the port of the test build's supabaseUrl, with
+// the publishable key of TEST_CONFIG. Only one can hold that port: the tests that
+// use it share a CTest resource lock.
+export async function startStandin({build = buildDir()} = {}) {
+  const port = new URL(TEST_CONFIG.supabaseUrl).port;
+  const certs = path.join(repoRoot, 'build', 'certs');
+  const child = await startUntilLine(path.join(build, 'quiltarium-standin'),
+    ['--port', port, '--control-port', '0', '--publishable-key', TEST_CONFIG.publishableKey,
+      '--cert', path.join(certs, 'standin.crt'), '--key', path.join(certs, 'standin.key')],
+    /^READY https:\/\/127\.0\.0\.1:\d+ http:\/\/127\.0\.0\.1:\d+$/);
+  const control = child.readyLine.split(' ')[2];
+  async function call(method, route, body) {
+    const response = await fetch(control + route, {
+      method, headers: body === undefined ? {} : {'Content-Type': 'application/json'},
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const value = await response.json();
+    if (response.status !== 200) throw new Error(`stand-in ${route}: ${response.status} ${JSON.stringify(value)}`);
+    return value;
+  }
+  return {
+    url: child.readyLine.split(' ')[1],
+    get: (route) => call('GET', route),
+    post: (route, body = {}) => call('POST', route, body),
+    async stop() {
+      child.kill('SIGTERM');
+      await exited(child);
+    },
+  };
+}
+
+// Chromium trusts the stand-in's certificate by its public key, and nothing else
+// beyond the system roots.
+function standinKeyPin() {
+  const pem = fs.readFileSync(path.join(repoRoot, 'build', 'certs', 'standin.crt'));
+  const spki = new crypto.X509Certificate(pem).publicKey.export({type: 'spki', format: 'der'});
+  return crypto.createHash('sha256').update(spki).digest('base64');
+}
+
 export const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
 // Headless Chromium with a fresh profile. Every page opened through `open`
 // records uncaught script errors in `errors`.
-export async function launchBrowser() {
-  const browser = await chromium.launch({executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS});
+export async function launchBrowser({trustStandin = false} = {}) {
+  const args = trustStandin ? [...CHROMIUM_ARGS, `--ignore-certificate-errors-spki-list=${standinKeyPin()}`] : CHROMIUM_ARGS;
+  const browser = await chromium.launch({executablePath: '/usr/bin/chromium', args});
   return {
     browser,
     async context(options = {}) {

@@ -1,0 +1,155 @@
+// Sign-in through the organizer page against the real service, with the
+// account-service stand-in in the hosted service's place: password sign-in,
+// password recovery, sign-out, and Google sign-in end to end in the browser.
+import assert from 'node:assert/strict';
+import {after, afterEach, before, beforeEach, test} from 'node:test';
+import {TEST_CONFIG, launchBrowser, openPage, startService, startStandin} from './lib/harness.mjs';
+
+const GOOGLE_EMAIL = 'google.user@example.com';
+let standin, chrome, service;
+
+before(async () => {
+  standin = await startStandin();
+  chrome = await launchBrowser({trustStandin: true});
+});
+
+after(async () => {
+  await chrome?.close();
+  await standin?.stop();
+});
+
+beforeEach(async () => {
+  await standin.post('/control/reset');
+  service = await startService();
+});
+
+afterEach(async () => {
+  if (service) assert.equal(await service.stop(), 0);
+  service = null;
+});
+
+// The alert line of the open panel, once it holds text.
+async function panelMessage(page) {
+  const message = page.locator('dialog[open] [role=alert]').filter({hasText: /\S/});
+  await message.waitFor();
+  return message.textContent();
+}
+
+async function signIn(page, email, password) {
+  await page.fill('dialog[open] input[name=email]', email);
+  await page.fill('dialog[open] input[name=password]', password);
+  await page.click('dialog[open] button[type=submit]');
+}
+
+test('password sign-in shows the refusals, then the account from /state, and sign-out ends it', async () => {
+  await standin.post('/control/accounts', {email: 'ada@example.com', password: 'correct horse', credits: 7});
+  await standin.post('/control/accounts', {email: 'bob@example.com', password: 'pw', state: 'unconfirmed'});
+  const {page, context, errors} = await openPage(chrome, service);
+  assert.equal(await page.locator('#account-button').textContent(), 'Sign in');
+  await page.click('#account-button');
+  await page.locator('#panel-title', {hasText: 'Sign in to Pomeridge'}).waitFor();
+  assert.equal(await page.locator('dialog[open] [role=alert]').textContent(), '', 'signed out is no error');
+
+  const refusals = [
+    ['ada@example.com', 'wrong', 'The email or password is incorrect. Please try again.'],
+    ['bob@example.com', 'pw', 'Please confirm your email before signing in.'],
+  ];
+  for (const [email, password, message] of refusals) {
+    await signIn(page, email, password);
+    await page.locator('dialog[open] [role=alert]', {hasText: message}).waitFor();
+    assert.equal(await page.locator('#panel-title').textContent(), 'Sign in to Pomeridge');
+  }
+
+  const states = [];
+  page.on('response', async (r) => {
+    if (new URL(r.url()).pathname === '/state' && r.status() === 200) states.push(await r.json());
+  });
+  await signIn(page, '  ada@example.com ', 'correct horse');
+  await page.locator('#panel-title', {hasText: 'Your account'}).waitFor();
+  await page.locator('dialog[open] .account-email', {hasText: 'ada@example.com'}).waitFor();
+  assert.equal(states.at(-1).email, 'ada@example.com');
+  assert.match(await page.locator('dialog[open]').textContent(), new RegExp(`credits available: ${states.at(-1).available}`));
+  assert.equal(await page.locator('#account-button .label').textContent(), 'ada@example.com');
+
+  // A new page load finds the account signed in.
+  await page.reload();
+  await page.locator('#account-button .label', {hasText: 'ada@example.com'}).waitFor();
+
+  await page.click('#account-button');
+  await page.locator('dialog[open] button', {hasText: 'Sign out'}).click();
+  await page.locator('#panel-title', {hasText: 'Sign in to Pomeridge'}).waitFor();
+  assert.equal(await panelMessage(page), 'You are signed out.');
+  assert.equal(await page.locator('#account-button').textContent(), 'Sign in');
+  const {devices} = await standin.get('/control/devices');
+  assert.deepEqual(devices.map((d) => [d.email, d.revoked]), [['ada@example.com', true]]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('forgot password asks the service to send a reset link to the typed address', async () => {
+  const {page, context} = await openPage(chrome, service);
+  await page.click('#account-button');
+  await page.fill('dialog[open] input[name=email]', 'no-at-sign');
+  await page.click('dialog[open] button:has-text("Forgot password?")');
+  assert.equal(await panelMessage(page), 'Enter your email address.');
+
+  await page.fill('dialog[open] input[name=email]', 'ada@example.com');
+  await page.click('dialog[open] button:has-text("Forgot password?")');
+  await page.locator('dialog[open] [role=alert]', {hasText: 'password-reset link'}).waitFor();
+  const {recoveries} = await standin.get('/control/recoveries');
+  assert.deepEqual(recoveries, [{email: 'ada@example.com', redirect_to: `${TEST_CONFIG.websiteUrl}/?reset=1`}]);
+  await context.close();
+});
+
+// A test double of the window bridge object whose openGoogle opens the address
+// in a new tab, as the desktop host opens it in the user's browser.
+const GOOGLE_DOUBLE = () => {
+  window.__opened = [];
+  window.PomeridgeDesktop = {
+    onLibraryAction() {},
+    openGoogle(url) {
+      window.__opened.push(url);
+      if (!window.open(url, '_blank')) return Promise.reject(new Error('the tab was blocked'));
+      return Promise.resolve();
+    },
+  };
+};
+
+test('Google sign-in through the browser ends with the account from /state', async () => {
+  const {page, context, errors} = await openPage(chrome, service, {desktop: GOOGLE_DOUBLE});
+  await page.click('#account-button');
+  const tab = context.waitForEvent('page');
+  await page.click('#google-signin');
+  const browserTab = await tab;
+
+  await page.locator('#panel-title', {hasText: 'Your account'}).waitFor({timeout: 20000});
+  await page.locator('dialog[open] .account-email', {hasText: GOOGLE_EMAIL}).waitFor();
+  assert.equal(await page.locator('#account-button .label').textContent(), GOOGLE_EMAIL);
+
+  const [opened] = await page.evaluate(() => window.__opened);
+  const authorize = new URL(opened);
+  assert.equal(authorize.origin + authorize.pathname, `${TEST_CONFIG.supabaseUrl}/auth/v1/authorize`);
+  assert.equal(authorize.searchParams.get('provider'), 'google');
+  assert.match(authorize.searchParams.get('redirect_to'), /^http:\/\/127\.0\.0\.1:\d+\/auth\/callback$/);
+  // The browser tab went through the service's callback, which closes it.
+  if (!browserTab.isClosed()) await browserTab.waitForEvent('close', {timeout: 10000});
+  const {devices} = await standin.get('/control/devices');
+  assert.deepEqual(devices.map((d) => [d.email, d.revoked]), [[GOOGLE_EMAIL, false]]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a Google sign-in whose code is refused shows the service message in the sign-in panel', async () => {
+  await standin.post('/control/script', {path: '/auth/v1/token?grant_type=pkce', status: 404,
+    body: {error_code: 'flow_state_not_found', msg: 'invalid flow state'}});
+  const {page, context, errors} = await openPage(chrome, service, {desktop: GOOGLE_DOUBLE});
+  await page.click('#account-button');
+  const tab = context.waitForEvent('page');
+  await page.click('#google-signin');
+  const browserTab = await tab;
+  await page.locator('#panel-title', {hasText: 'Sign in to Pomeridge'}).waitFor({timeout: 20000});
+  assert.equal(await panelMessage(page), 'Google sign-in could not finish. Please try again.');
+  await browserTab.locator('h1', {hasText: 'Sign-in not completed'}).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
