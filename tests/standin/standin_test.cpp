@@ -2,6 +2,9 @@
 // real TLS with certificate checks (the curl client trusting the test CA), driven
 // through its control surface.
 #include <cctype>
+#include <filesystem>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -41,8 +44,8 @@ struct Reply {
 
 // How one request deviates from what the service sends.
 struct Call {
-    std::optional<std::string> bearer;
-    std::optional<std::string> apikey;  // nullopt: the stand-in's key
+    std::optional<std::string> bearer{};
+    std::optional<std::string> apikey{};  // nullopt: the stand-in's key
     bool without_apikey = false;
     std::chrono::seconds wait{30};
 };
@@ -456,8 +459,14 @@ TEST_F(StandinTest, ControlRefusesMalformedInput) {
 
 // ---- The program ------------------------------------------------------------
 
-TEST(StandinProgram, IssuesCredentialsWithTheGivenPrefix) {
-    StandinProcess standin({.prefix = "zzz_", .publishable_key = "sb_publishable_other"});
+TEST(StandinProgram, StartsFromItsOptionsAndSeedFile) {
+    std::filesystem::path seed = std::filesystem::temp_directory_path() /
+                                 ("standin-seed-" + std::to_string(::getpid()) + ".json");
+    atomic_replace(seed, R"({"publishable_key": "sb_publishable_seeded",
+                             "accounts": [{"email": "ada@example.com", "password": "pw", "credits": 4}]})");
+    StandinProcess standin({.prefix = "zzz_", .publishable_key = "sb_publishable_other",
+                            .extra_args = {"--seed", seed.string()}});
+    std::filesystem::remove(seed);
     auto client = net::make_curl_client(StandinProcess::ca_file());
     auto post = [&](std::string url, const json::value& body, std::optional<std::string> bearer = {}) {
         net::ClientRequest request{url, {{"Content-Type", "application/json"}, {"apikey", "sb_publishable_other"}},
@@ -465,15 +474,19 @@ TEST(StandinProgram, IssuesCredentialsWithTheGivenPrefix) {
         if (bearer) request.headers.push_back({"Authorization", "Bearer " + *bearer});
         return parse_json(client->post(request).body);
     };
-    standin.seed_account("ada@example.com", "pw");
+    // --publishable-key wins over the seed file's key; the seeded account is there
     json::value session = post(standin.url() + "/auth/v1/token?grant_type=password",
                                json::object{{"email", "ada@example.com"}, {"password", "pw"}});
+    ASSERT_TRUE(session.as_object().contains("access_token")) << session;
     std::string verifier(64, 'a');
     json::value id = post(standin.function_url("device/start"), json::object{{"challenge", sha256_hex(verifier)}}).at("id");
     post(standin.function_url("device/approve"), json::object{{"id", id}},
          json::value_to<std::string>(session.at("access_token")));
     json::value token = post(standin.function_url("device/exchange"), json::object{{"id", id}, {"verifier", verifier}});
+    ASSERT_TRUE(token.as_object().contains("token")) << token;
     EXPECT_TRUE(token.at("token").as_string().starts_with("zzz_")) << token;
+    json::value state = post(standin.function_url("state"), json::object{}, json::value_to<std::string>(token.at("token")));
+    EXPECT_EQ(state.at("available"), 4);
 }
 
 TEST(StandinProgram, ServesRealTlsThatOnlyTheTestCaVouchesFor) {

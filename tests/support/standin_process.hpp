@@ -10,6 +10,8 @@
 //   EXPECT_EQ(standin.requests_to("/auth/v1/token").size(), 1u);
 //
 // Link the CMake target `standin_test_support`; it builds the stand-in too.
+// The stand-in is killed when the thread that started it ends (PR_SET_PDEATHSIG),
+// so start it from the test's own thread, not from a short-lived helper thread.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +42,11 @@ struct StandinRecord {
 
 // The next answer(s) for one path; mirrors POST /control/script (see standin/README.md).
 struct StandinScript {
-    std::string path;           // "/functions/v1/quiltarium/state"; with "?" the whole target
-    std::optional<int> status;  // absent: answer normally, after the delay or with the drop
-    std::optional<boost::json::value> body;           // JSON body (Content-Type added)
-    std::optional<std::string> raw_body;               // or a body as it stands
-    std::vector<std::pair<std::string, std::string>> headers;  // e.g. {"Location", "..."}
+    std::string path{};           // "/functions/v1/quiltarium/state"; with "?" the whole target
+    std::optional<int> status{};  // absent: answer normally, after the delay or with the drop
+    std::optional<boost::json::value> body{};  // JSON body (Content-Type added)
+    std::optional<std::string> raw_body{};     // or a body as it stands
+    std::vector<std::pair<std::string, std::string>> headers{};  // e.g. {"Location", "..."}
     int delay_ms = 0;
     bool drop = false;  // close the connection without an answer
     int times = 1;      // how many requests this script answers
@@ -53,11 +55,11 @@ struct StandinScript {
 struct StandinOptions {
     std::uint16_t port = 0;          // HTTPS port; 0: a free port
     std::uint16_t control_port = 0;  // control port; 0: a free port
-    std::string prefix;              // device-token prefix; empty: the build's setting
-    std::string publishable_key;     // empty: StandinProcess::DEFAULT_PUBLISHABLE_KEY
-    std::string certificate;         // PEM chain; empty: the test certificate
-    std::string private_key;         // PEM key; empty: the test certificate's key
-    std::vector<std::string> extra_args;  // further command-line options
+    std::string prefix{};            // device-token prefix; empty: the build's setting
+    std::string publishable_key{};   // empty: StandinProcess::DEFAULT_PUBLISHABLE_KEY
+    std::string certificate{};       // PEM chain; empty: the test certificate
+    std::string private_key{};       // PEM key; empty: the test certificate's key
+    std::vector<std::string> extra_args{};  // further command-line options, e.g. {"--seed", path}
 };
 
 class StandinProcess {
