@@ -3,7 +3,7 @@
 // password recovery, sign-out, and Google sign-in end to end in the browser.
 import assert from 'node:assert/strict';
 import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {TEST_CONFIG, launchBrowser, openPage, startService, startStandin} from './lib/harness.mjs';
+import {TEST_CONFIG, launchBrowser, openPage, startService, startStandalone, startStandin} from './lib/harness.mjs';
 
 const GOOGLE_EMAIL = 'google.user@example.com';
 let standin, chrome, service;
@@ -152,4 +152,33 @@ test('a Google sign-in whose code is refused shows the service message in the si
   await browserTab.locator('h1', {hasText: 'Sign-in not completed'}).waitFor();
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('in an ordinary browser the page opens the sign-in tab in the click and ends signed in', async () => {
+  // The standalone entry serves the page as installed, with its own Google step.
+  const standalone = await startStandalone();
+  try {
+    const {page, context, errors} = await openPage(chrome, standalone);
+    assert.equal(await page.evaluate(() => 'PomeridgeDesktop' in window), false);
+    await page.click('#account-button');
+    // /login is held until the tab exists: the tab has to be opened in the click
+    // itself, since opening it later would meet the pop-up blocker.
+    const tab = context.waitForEvent('page', {timeout: 10000});
+    await page.route('**/login', async (route) => {
+      await tab.catch(() => {});
+      await route.continue();
+    });
+    await page.click('#google-signin');
+    const browserTab = await tab;
+    await page.locator('#panel-title', {hasText: 'Your account'}).waitFor({timeout: 20000});
+    await page.locator('dialog[open] .account-email', {hasText: GOOGLE_EMAIL}).waitFor();
+    if (!browserTab.isClosed()) {
+      assert.match(browserTab.url(), /^http:\/\/127\.0\.0\.1:\d+\/auth\/callback$/);
+      assert.equal(await browserTab.evaluate(() => window.opener), null, 'the sign-in tab cannot reach the page');
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  } finally {
+    await standalone.stop();
+  }
 });

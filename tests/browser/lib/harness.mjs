@@ -76,17 +76,24 @@ export function exited(child) {
 // Lays out an installation root and starts the service process in it.
 // Resolves to {port, origin, dataDir, root, child, stop()}; stop() closes standard
 // input, as the desktop host does, and resolves to the exit status.
-export async function startService({build = buildDir(), config = TEST_CONFIG, page} = {}) {
-  const root = tempDir('root');
-  const exeDir = path.join(root, 'bin', 'x');
+// An installation root in a temporary folder: <root>/bin/x/<program> (so that
+// the root is two levels above the program's folder) and <root>/desktop with the
+// page file of the repository and the given release configuration.
+function installationRoot(build, program, config) {
+  const dir = tempDir('root');
+  const exeDir = path.join(dir, 'bin', 'x');
   fs.mkdirSync(exeDir, {recursive: true});
-  fs.mkdirSync(path.join(root, 'desktop'));
-  const exe = path.join(exeDir, 'quiltarium-service');
-  fs.copyFileSync(path.join(build, 'quiltarium-service'), exe);
+  fs.mkdirSync(path.join(dir, 'desktop'));
+  const exe = path.join(exeDir, program);
+  fs.copyFileSync(path.join(build, program), exe);
   fs.chmodSync(exe, 0o755);
-  fs.writeFileSync(path.join(root, 'desktop', 'Quiltarium.html'),
-    page ?? fs.readFileSync(path.join(repoRoot, 'desktop', 'Quiltarium.html')));
-  fs.writeFileSync(path.join(root, 'desktop', 'config.json'), JSON.stringify(config, null, 2));
+  fs.copyFileSync(path.join(repoRoot, 'desktop', 'Quiltarium.html'), path.join(dir, 'desktop', 'Quiltarium.html'));
+  fs.writeFileSync(path.join(dir, 'desktop', 'config.json'), JSON.stringify(config, null, 2));
+  return {dir, exe};
+}
+
+export async function startService({build = buildDir(), config = TEST_CONFIG} = {}) {
+  const {dir: root, exe} = installationRoot(build, 'quiltarium-service', config);
   const dataDir = path.join(root, 'data');
 
   // A port found free can be taken by someone else before the service binds it.
@@ -112,6 +119,34 @@ export async function startService({build = buildDir(), config = TEST_CONFIG, pa
     };
   }
   throw lastError;
+}
+
+// Starts the standalone entry, which serves the page as installed (not adapted
+// for the desktop host), as an ordinary browser would see it. It prints nothing:
+// it is ready once /health answers.
+export async function startStandalone({build = buildDir(), config = TEST_CONFIG} = {}) {
+  const root = installationRoot(build, 'quiltarium-bridge', config);
+  const port = await freePort();
+  const child = spawn(root.exe, ['--port', String(port), '--profile', path.join(root.dir, 'profile')],
+    {stdio: ['ignore', 'ignore', 'inherit']});
+  const origin = `http://127.0.0.1:${port}`;
+  for (let attempt = 0; ; attempt++) {
+    if (child.exitCode !== null) throw new Error(`quiltarium-bridge ended with status ${child.exitCode}`);
+    try {
+      if ((await fetch(origin + '/health')).status === 200) break;
+    } catch (e) {
+      if (attempt === 200) throw new Error(`quiltarium-bridge does not answer on ${origin}: ${e.message}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  return {
+    port, origin, child,
+    async stop() {
+      child.kill('SIGTERM');
+      await exited(child);
+      fs.rmSync(root.dir, {recursive: true, force: true});
+    },
+  };
 }
 
 // POSTs JSON to the loopback API as the page would, from Node.
