@@ -516,6 +516,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     void work(std::shared_ptr<Connection> connection);
     bool leave_waiting(Connection& connection);
     void finished(Connection& connection);
+    void finished_locked(Connection& connection);  // with `mutex` held
     void run_connection(Connection& connection);
     void dismiss_idle_workers();
 };
@@ -717,10 +718,16 @@ void HttpServer::Impl::resume() {
 void HttpServer::Impl::work(std::shared_ptr<Connection> connection) {
     Worker me;
     while (connection) {
-        run_connection(*connection);
-        finished(*connection);
-        connection.reset();  // closes the socket
+        try {
+            run_connection(*connection);  // closes the socket, except after a failure
+        } catch (const std::exception& e) {
+            report_failure(e.what());
+        } catch (...) {
+            report_failure("unknown exception");
+        }
         std::unique_lock lock(mutex);
+        finished_locked(*connection);  // out of `waiting`: the socket may be closed
+        connection.reset();
         if (stopping || idle_workers.size() >= max_idle_workers) return;
         idle_workers.push_back(&me);
         me.wake.wait_for(lock, worker_idle_time, [&] { return me.next || me.quit; });
@@ -753,6 +760,10 @@ bool HttpServer::Impl::leave_waiting(Connection& connection) {
 
 void HttpServer::Impl::finished(Connection& connection) {
     std::lock_guard lock(mutex);
+    finished_locked(connection);
+}
+
+void HttpServer::Impl::finished_locked(Connection& connection) {
     if (connection.waiting) {
         waiting.erase(connection.slot);
         connection.waiting = false;
@@ -788,7 +799,10 @@ void HttpServer::Impl::run_connection(Connection& connection) {
     }
     // From here on the accept loop no longer touches the socket, so it may be closed.
     bool evicted = leave_waiting(connection);
-    if (ec || evicted) return;  // no header in time, client gone, or displaced: close
+    if (ec || evicted) {  // no header in time, client gone, or displaced
+        connection.socket.close();
+        return;
+    }
 
     std::variant<Request, int> parsed = 400;
     std::string pending;
