@@ -60,15 +60,15 @@ test('password sign-in shows the refusals, then the account from /state, and sig
     assert.equal(await page.locator('#panel-title').textContent(), 'Sign in to Pomeridge');
   }
 
-  const states = [];
-  page.on('response', async (r) => {
-    if (new URL(r.url()).pathname === '/state' && r.status() === 200) states.push(await r.json());
-  });
+  const stateAnswer = page.waitForResponse((r) => new URL(r.url()).pathname === '/state' && r.status() === 200);
   await signIn(page, '  ada@example.com ', 'correct horse');
+  const state = await (await stateAnswer).json();
   await page.locator('#panel-title', {hasText: 'Your account'}).waitFor();
   await page.locator('dialog[open] .account-email', {hasText: 'ada@example.com'}).waitFor();
-  assert.equal(states.at(-1).email, 'ada@example.com');
-  assert.match(await page.locator('dialog[open]').textContent(), new RegExp(`credits available: ${states.at(-1).available}`));
+  assert.equal(state.email, 'ada@example.com');
+  const account = await page.locator('dialog[open] .panel-body').innerText();
+  assert.match(account, new RegExp(`credits available: ${state.available}\\b`));
+  assert.doesNotMatch(account, /\b(null|undefined|NaN)\b|\[object/);
   assert.equal(await page.locator('#account-button .label').textContent(), 'ada@example.com');
 
   // A new page load finds the account signed in.
