@@ -1,0 +1,103 @@
+// The page's design library in its browser database: adding design files,
+// families, search, persistence across reloads, and the page's own restore, which
+// adds what a backup holds without replacing anything and keeps damaged entries out.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, test} from 'node:test';
+import {addDesigns, launchBrowser, openPage, sample, startService, tempDir} from './lib/harness.mjs';
+
+let service, chrome, work;
+
+before(async () => {
+  service = await startService();
+  chrome = await launchBrowser();
+  work = tempDir('library');
+});
+
+after(async () => {
+  await chrome?.close();
+  if (service) assert.equal(await service.stop(), 0);
+  if (work) fs.rmSync(work, {recursive: true, force: true});
+});
+
+const families = (page) => page.locator('#families .family').evaluateAll((cards) =>
+  cards.map((c) => [c.querySelector('h3').textContent, [...c.querySelectorAll('li .name')].map((n) => n.textContent)]));
+
+test('design files are kept by content, grouped into families, searchable, and survive a reload', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  const copy = path.join(work, 'Star-copy.dst');
+  fs.copyFileSync(sample('dst', 'libembroidery_Star.dst'), copy);
+  const notes = path.join(work, 'notes.txt');
+  fs.writeFileSync(notes, 'not a design');
+
+  await addDesigns(page, [sample('dst', 'libembroidery_Star.dst'), sample('exp', 'libembroidery_Star.exp'),
+    sample('pes', 'embroidepy_scene-me.pes'), copy, notes]);
+  await page.locator('#status', {hasText: 'designs added'}).waitFor();
+  assert.equal(await page.locator('#status').textContent(),
+    '3 designs added. 1 already in the library. Not an embroidery design: notes.txt.');
+  const expected = [
+    ['embroidepy_scene-me', ['embroidepy_scene-me.pes']],
+    ['libembroidery_Star', ['libembroidery_Star.dst', 'libembroidery_Star.exp']],
+  ];
+  assert.deepEqual(await families(page), expected);
+
+  await page.fill('#search', 'scene');
+  assert.deepEqual(await families(page), [expected[0]]);
+  await page.fill('#search', '');
+
+  await page.reload();
+  await page.locator('#families .family').first().waitFor();
+  assert.deepEqual(await families(page), expected);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('restore adds the intact designs of a backup, replaces nothing and reports damaged entries', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, [sample('dst', 'libembroidery_Star.dst'), sample('jef', 'libembroidery_Star.jef'),
+    sample('pec', 'inkstitch-pyemb_Hopea.pec')]);
+  const download = page.waitForEvent('download');
+  await page.click('#save');
+  const backup = JSON.parse(fs.readFileSync(await (await download).path(), 'utf8'));
+  assert.equal(backup.designs.length, 3);
+
+  // Damage the PEC file's bytes in the backup, and rename the DST entry so that
+  // replacing the library's record would show.
+  const pec = backup.assets.find((a) => a.id === backup.designs.find((d) => d.format === 'pec').id);
+  const bytes = Buffer.from(pec.data, 'base64');
+  bytes[bytes.length - 1] ^= 0xff;
+  pec.data = bytes.toString('base64');
+  backup.designs.find((d) => d.format === 'dst').name = 'renamed.dst';
+  const file = path.join(work, 'edited-backup.json');
+  fs.writeFileSync(file, JSON.stringify(backup));
+
+  // Into a library that holds only the DST design.
+  const fresh = await openPage(chrome, service);
+  await addDesigns(fresh.page, [sample('dst', 'libembroidery_Star.dst')]);
+  const chooser = fresh.page.waitForEvent('filechooser');
+  await fresh.page.click('#restore');
+  await (await chooser).setFiles(file);
+  await fresh.page.locator('#status', {hasText: 'Restored'}).waitFor();
+  assert.equal(await fresh.page.locator('#status').textContent(),
+    'Restored 1 design. 1 already in the library. 1 damaged entry was skipped.');
+  assert.deepEqual(await families(fresh.page),
+    [['libembroidery_Star', ['libembroidery_Star.dst', 'libembroidery_Star.jef']]]);
+  assert.deepEqual(errors, []);
+  assert.deepEqual(fresh.errors, []);
+  await fresh.context.close();
+  await context.close();
+});
+
+test('a file that is not a library backup changes nothing', async () => {
+  const {page, context} = await openPage(chrome, service);
+  await addDesigns(page, [sample('dst', 'libembroidery_Star.dst')]);
+  const file = path.join(work, 'other.json');
+  fs.writeFileSync(file, JSON.stringify({designs: []}));
+  const chooser = page.waitForEvent('filechooser');
+  await page.click('#restore');
+  await (await chooser).setFiles(file);
+  await page.locator('#status', {hasText: 'is not a Quiltarium library backup'}).waitFor();
+  assert.equal(await page.locator('#families li').count(), 1);
+  await context.close();
+});
