@@ -109,6 +109,18 @@ inline constexpr double MAX_DISPLACEMENT = 1'000'000'000.0;
 // position, rounded to the nearest integer with halves to even. The writers keep
 // the written position as the sum of the displacements already emitted, so that
 // fractional coordinates cannot accumulate drift.
+// Nearest integer, halves to even, for |v| well inside the range of long long.
+// By hand: nearbyint saves and restores the floating-point environment on every
+// call, which costs more than encoding the whole record.
+inline long long round_half_even(double v) {
+    auto whole = static_cast<long long>(v);  // toward zero
+    double rest = v - static_cast<double>(whole);
+    if (rest == 0) return whole;
+    double magnitude = std::fabs(rest);
+    if (magnitude > 0.5 || (magnitude == 0.5 && whole % 2 != 0)) return whole + (rest < 0 ? -1 : 1);
+    return whole;
+}
+
 struct Displacement {
     long long dx = 0;
     long long dy = 0;
@@ -133,9 +145,9 @@ public:
 private:
     long long axis(double target, long long at, std::size_t index) const {
         double d = target - static_cast<double>(at);
-        if (!std::isfinite(d) || std::fabs(d) > MAX_DISPLACEMENT)
+        if (!(std::fabs(d) <= MAX_DISPLACEMENT))  // also NaN
             fail(format_, "record " + std::to_string(index) + " has a coordinate that is not a usable number");
-        return static_cast<long long>(std::nearbyint(d));
+        return round_half_even(d);
     }
     std::string_view format_;
     long long x_ = 0;
@@ -211,7 +223,7 @@ struct PecColors {
     std::vector<std::uint8_t> indices;    // PEC palette index per colour-list entry
     std::vector<std::uint32_t> colors;    // thread colour per entry (0xRRGGBB)
 };
-PecColors pec_colors(const Pattern& pattern, std::string_view format);
+PecColors pec_colors(const Pattern& pattern, const std::vector<ColorBlock>& blocks, std::string_view format);
 void write_pec_section(const Pattern& pattern, const PecColors& colors, Bytes& out,
                        const PecStitchEncoder& encoder, std::string_view format);
 

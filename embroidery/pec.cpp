@@ -175,8 +175,9 @@ void write_thumbnails(const Pattern& pattern, std::size_t entries, Bytes& out) {
     };
     const double scale_all = scale_for(4), scale_block = scale_for(5);
     auto plot = [&](std::size_t image, double x, double y, double scale) {
-        double px = std::floor((x - cx) * scale + 24), py = std::floor((y - cy) * scale + 19);
-        if (px < 0 || px >= 48 || py < 0 || py >= THUMB_HEIGHT) return;
+        double px = (x - cx) * scale + 24, py = (y - cy) * scale + 19;
+        // Negative values are off the image, so truncation is the floor here.
+        if (!(px >= 0 && px < 48 && py >= 0 && py < THUMB_HEIGHT)) return;
         int ix = static_cast<int>(px), iy = static_cast<int>(py);
         out[base + image * THUMB_SIZE + iy * THUMB_STRIDE + ix / 8] |= static_cast<std::uint8_t>(1 << (ix % 8));
     };
@@ -276,8 +277,7 @@ Pattern read_pec(std::span<const std::uint8_t> data) {
     return pattern;
 }
 
-PecColors pec_colors(const Pattern& pattern, std::string_view format) {
-    std::vector<ColorBlock> blocks = color_blocks(pattern);
+PecColors pec_colors(const Pattern& pattern, const std::vector<ColorBlock>& blocks, std::string_view format) {
     if (blocks.size() > 255)
         fail(format, std::to_string(blocks.size()) + " colour blocks do not fit the PEC colour list (at most 255)");
     PecColors result;
@@ -333,19 +333,18 @@ void write_pec_section(const Pattern& pattern, const PecColors& colors, Bytes& o
     out.resize(start + FIRST_PART, 0x20);
 
     // Design size over every needle position the records reach.
-    long long min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
     bool any = false;
     for (const Stitch& s : pattern.stitches) {
         if (command_of(s) == END) break;
-        if (!std::isfinite(s.x) || !std::isfinite(s.y)) continue;
-        long long x = std::llround(std::clamp(s.x, -1e9, 1e9)), y = std::llround(std::clamp(s.y, -1e9, 1e9));
-        if (!any) min_x = max_x = x, min_y = max_y = y, any = true;
-        min_x = std::min(min_x, x), max_x = std::max(max_x, x);
-        min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+        if (!(std::fabs(s.x) <= 1e9 && std::fabs(s.y) <= 1e9)) continue;
+        if (!any) min_x = max_x = s.x, min_y = max_y = s.y, any = true;
+        min_x = std::min(min_x, s.x), max_x = std::max(max_x, s.x);
+        min_y = std::min(min_y, s.y), max_y = std::max(max_y, s.y);
     }
     // The size fields are informative (s16); the records carry the design.
-    int width = static_cast<int>(std::min<long long>(max_x - min_x, 32767));
-    int height = static_cast<int>(std::min<long long>(max_y - min_y, 32767));
+    int width = static_cast<int>(std::min<long long>(round_half_even(max_x - min_x), 32767));
+    int height = static_cast<int>(std::min<long long>(round_half_even(max_y - min_y), 32767));
 
     const std::size_t block = out.size();
     put_u16(out, 0);
@@ -370,7 +369,7 @@ void write_pec_section(const Pattern& pattern, const PecColors& colors, Bytes& o
 }
 
 void write_pec(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encoder) {
-    PecColors colors = pec_colors(pattern, "pec");
+    PecColors colors = pec_colors(pattern, color_blocks(pattern), "pec");
     out.reserve(out.size() + 8 + FIRST_PART + 16 + pattern.stitches.size() * 3 + (colors.indices.size() + 1) * THUMB_SIZE);
     put_text(out, "#PEC0001");
     write_pec_section(pattern, colors, out, encoder, "pec");

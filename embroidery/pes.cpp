@@ -133,7 +133,7 @@ void put_pstring(Bytes& out, std::string_view s) {
 struct Segment {
     std::uint16_t type;  // 0 stitches, 1 jump
     std::uint16_t color;
-    std::vector<std::pair<long long, long long>> points;
+    std::vector<std::pair<std::int32_t, std::int32_t>> points;
 };
 
 // The CEmbOne/CSewSeg object PE-Design shows: one segment per stitch run, a
@@ -151,12 +151,13 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
     std::uint16_t color = color_of(0);
     bool color_pending = true;
     bool open_stitch = false, open_jump = false;
-    long long px = 0, py = 0;
+    std::int32_t px = 0, py = 0;
     for (const Stitch& s : pattern.stitches) {
         std::uint32_t c = command_of(s);
         if (c == END) break;
         if (!std::isfinite(s.x) || !std::isfinite(s.y) || std::fabs(s.x) > 1e6 || std::fabs(s.y) > 1e6) return false;
-        long long x = std::llround(s.x), y = std::llround(s.y);
+        auto x = static_cast<std::int32_t>(round_half_even(s.x));
+        auto y = static_cast<std::int32_t>(round_half_even(s.y));
         auto start_segment = [&](std::uint16_t type) {
             if (color_pending) {
                 color_list.emplace_back(segments.size(), color);
@@ -195,8 +196,8 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
     }
     if (segments.empty() || segments.size() > 0xFFFF || color_list.size() > 0xFFFF) return false;
 
-    long long min_x = segments[0].points[0].first, max_x = min_x;
-    long long min_y = segments[0].points[0].second, max_y = min_y;
+    std::int32_t min_x = segments[0].points[0].first, max_x = min_x;
+    std::int32_t min_y = segments[0].points[0].second, max_y = min_y;
     for (const Segment& seg : segments) {
         if (seg.points.size() > 0xFFFF) return false;
         for (auto [x, y] : seg.points) {
@@ -204,11 +205,12 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
             min_y = std::min(min_y, y), max_y = std::max(max_y, y);
         }
     }
-    long long ox = 1000 - (min_x + max_x) / 2, oy = 1000 - (min_y + max_y) / 2;
+    long long ox = 1000 - (static_cast<long long>(min_x) + max_x) / 2;
+    long long oy = 1000 - (static_cast<long long>(min_y) + max_y) / 2;
     auto fits = [](long long v) { return v >= -32768 && v <= 32767; };
     long long left = min_x + ox, top = min_y + oy, right = max_x + ox, bottom = max_y + oy;
-    if (!fits(left) || !fits(top) || !fits(right) || !fits(bottom) || !fits(max_x - min_x) || !fits(max_y - min_y))
-        return false;
+    long long width = static_cast<long long>(max_x) - min_x, height = static_cast<long long>(max_y) - min_y;
+    if (!fits(left) || !fits(top) || !fits(right) || !fits(bottom) || !fits(width) || !fits(height)) return false;
 
     put_u16(out, 1);  // object count
     out.insert(out.end(), {0xFF, 0xFF, 0x00, 0x00});
@@ -220,8 +222,8 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
     put_u16(out, 1);
     put_s16(out, static_cast<int>(left));
     put_s16(out, static_cast<int>(bottom));
-    put_u16(out, static_cast<unsigned>(max_x - min_x));
-    put_u16(out, static_cast<unsigned>(max_y - min_y));
+    put_u16(out, static_cast<unsigned>(width));
+    put_u16(out, static_cast<unsigned>(height));
     out.insert(out.end(), 8, 0x00);
     put_u16(out, static_cast<unsigned>(segments.size()));
     out.insert(out.end(), {0xFF, 0xFF, 0x00, 0x00});
@@ -233,9 +235,14 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
         put_u16(out, seg.type);
         put_u16(out, seg.color);
         put_u16(out, static_cast<unsigned>(seg.points.size()));
+        std::size_t at = out.size();
+        out.resize(at + 4 * seg.points.size());
         for (auto [x, y] : seg.points) {
-            put_s16(out, static_cast<int>(x + ox));
-            put_s16(out, static_cast<int>(y + oy));
+            auto px = static_cast<std::uint16_t>(x + ox), py = static_cast<std::uint16_t>(y + oy);
+            out[at++] = static_cast<std::uint8_t>(px);
+            out[at++] = static_cast<std::uint8_t>(px >> 8);
+            out[at++] = static_cast<std::uint8_t>(py);
+            out[at++] = static_cast<std::uint8_t>(py >> 8);
         }
     }
     put_u16(out, static_cast<unsigned>(color_list.size()));
@@ -276,11 +283,11 @@ Pattern read_pes(std::span<const std::uint8_t> data) {
 }
 
 void write_pes(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encoder) {
-    PecColors colors = pec_colors(pattern, "pes");
+    std::vector<ColorBlock> blocks = color_blocks(pattern);
+    PecColors colors = pec_colors(pattern, blocks, "pes");
     const std::size_t entries = colors.indices.size();
     if (entries > 127)
         fail("pes", std::to_string(entries) + " colour blocks do not fit the PES colour list (at most 127)");
-    std::vector<ColorBlock> blocks = color_blocks(pattern);
 
     // One thread object per thread of the pattern, and one for every block that
     // the thread list does not reach, so that readers find a thread per block.
