@@ -115,24 +115,50 @@ bool colours_approximated(std::string_view format, const emb::Pattern& pattern,
     return !(format == "pes" && pes_without_thread_list(data));
 }
 
-// Compares the normalised command list of `pattern` with `expected` without
-// building the second list (one pass, constant extra memory).
-bool same_commands(const emb::Pattern& pattern, const std::vector<Command>& expected,
-                   bool skip_zero_jumps) {
-    std::size_t index = 0;
-    double last_x = 0, last_y = 0;
-    for (const emb::Stitch& stitch : pattern.stitches) {
-        const std::uint32_t command = stitch.command & emb::COMMAND_MASK;
-        if (skip_zero_jumps && command == emb::JUMP && stitch.x == last_x && stitch.y == last_y)
-            continue;
-        if (index == expected.size()) return false;
-        const Command got{round5(stitch.x), round5(stitch.y), command};
-        if (!(got == expected[index])) return false;
-        ++index;
-        last_x = stitch.x;
-        last_y = stitch.y;
+// Walks the records of a pattern that make up its normalised command list, so
+// that two lists can be compared without building either (one pass, no
+// allocation).
+class CommandCursor {
+public:
+    CommandCursor(const emb::Pattern& pattern, bool skip_zero_jumps)
+        : it_(pattern.stitches.begin()), end_(pattern.stitches.end()), skip_(skip_zero_jumps) {}
+
+    // The next record that has an entry in the list, or nullptr at the end.
+    const emb::Stitch* next() {
+        for (; it_ != end_; ++it_) {
+            const emb::Stitch& stitch = *it_;
+            if (skip_ && (stitch.command & emb::COMMAND_MASK) == emb::JUMP && stitch.x == last_x_ &&
+                stitch.y == last_y_)
+                continue;
+            last_x_ = stitch.x;
+            last_y_ = stitch.y;
+            ++it_;
+            return &stitch;
+        }
+        return nullptr;
     }
-    return index == expected.size();
+
+private:
+    std::vector<emb::Stitch>::const_iterator it_, end_;
+    bool skip_;
+    double last_x_ = 0, last_y_ = 0;
+};
+
+// Equal after rounding to 5 decimal places; equal values need no rounding.
+bool same_rounded(double a, double b) { return a == b || round5(a) == round5(b); }
+
+// Whether two patterns have equal normalised command lists: the same length and
+// equal triples at every place.
+bool same_commands(const emb::Pattern& a, const emb::Pattern& b, bool skip_zero_jumps) {
+    CommandCursor left(a, skip_zero_jumps), right(b, skip_zero_jumps);
+    for (;;) {
+        const emb::Stitch* x = left.next();
+        const emb::Stitch* y = right.next();
+        if (!x || !y) return !x && !y;
+        if ((x->command & emb::COMMAND_MASK) != (y->command & emb::COMMAND_MASK) || !same_rounded(x->x, y->x) ||
+            !same_rounded(x->y, y->y))
+            return false;
+    }
 }
 
 }  // namespace
@@ -144,11 +170,11 @@ void set_lock_observer(LockObserver observer) {
 }
 
 double round5(double value) {
-    // Whole numbers (every coordinate the five formats store) are already rounded.
-    if (!std::isfinite(value) || value == std::trunc(value)) return value;
     // From 2^36 up, doubles lie more than 1e-5 apart: the nearest double to the
-    // rounded decimal is the value itself.
-    if (std::fabs(value) >= 68719476736.0) return value;
+    // rounded decimal is the value itself (so are NaN and the infinities).
+    if (!(std::fabs(value) < 68719476736.0)) return value;
+    // Whole numbers (every coordinate the five formats store) are already rounded.
+    if (static_cast<double>(static_cast<std::int64_t>(value)) == value) return value;
 
     // value = mantissa * 2^exponent exactly, with a 53-bit integer mantissa. Then
     // value * 10^5 = mantissa * 100000 * 2^exponent is formed without any rounding
@@ -183,15 +209,9 @@ std::vector<std::uint32_t> colours(const embroidery::Pattern& pattern) {
 std::vector<Command> commands(const embroidery::Pattern& pattern, bool skip_zero_jumps) {
     std::vector<Command> list;
     list.reserve(pattern.stitches.size());
-    double last_x = 0, last_y = 0;
-    for (const emb::Stitch& stitch : pattern.stitches) {
-        const std::uint32_t command = stitch.command & emb::COMMAND_MASK;
-        if (skip_zero_jumps && command == emb::JUMP && stitch.x == last_x && stitch.y == last_y)
-            continue;
-        list.push_back({round5(stitch.x), round5(stitch.y), command});
-        last_x = stitch.x;
-        last_y = stitch.y;
-    }
+    CommandCursor cursor(pattern, skip_zero_jumps);
+    while (const emb::Stitch* stitch = cursor.next())
+        list.push_back({round5(stitch->x), round5(stitch->y), stitch->command & emb::COMMAND_MASK});
     return list;
 }
 
@@ -209,8 +229,9 @@ embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view fo
     RotationLock held;
     const emb::ReadOptions read_options;
     const emb::WriteOptions write_options;
-    // Zero-length jumps do not survive the PEC stitch block one for one, so PEC
-    // and PES leave them out of both compared lists.
+    // A jump that moves nothing is no part of a PEC or PES design (PEC writers and
+    // readers add or drop them around the block's start), so for these two formats
+    // both compared lists leave zero-length jumps out; the other formats count them.
     const bool skip_zero_jumps = name == "pec" || name == "pes";
 
     emb::Pattern transformed = emb::read(name, data, read_options);
@@ -238,18 +259,17 @@ embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view fo
         stitch.y = y;
     }
 
-    const std::vector<Command> expected = commands(transformed, skip_zero_jumps);
-
+    // The expected list is the normalised command list of `transformed`; it is
+    // compared entry by entry with the read-back's instead of being built.
     emb::Bytes result;
     // The exact encoder is handed to this one write only; every other write keeps
     // the writer's own encoder.
     emb::PecStitchEncoder encoder;
     if (skip_zero_jumps) encoder = pec_exact;
     emb::write(name, transformed, result, write_options, encoder);
-    transformed = emb::Pattern{};  // no longer needed: free it before the read-back
 
     const emb::Pattern read_back = emb::read(name, result, read_options);
-    if (!same_commands(read_back, expected, skip_zero_jumps))
+    if (!same_commands(read_back, transformed, skip_zero_jumps))
         throw UserError(
             "This file cannot be transformed without changing stitch or machine commands. "
             "Original retained.");

@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Keep the memory of one rotation for the next.
+    rotation::retain_freed_memory();
+
     try {
         // Bind, then serve until the process is ended.
         auto server = rotation::make_standalone_server(port);

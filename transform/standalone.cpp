@@ -7,6 +7,7 @@
 // answers. Every failure of a rotation request is answered 400 with its message.
 #include "transform/transform.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <optional>
@@ -74,8 +75,15 @@ net::Response rotation_request(net::Exchange& exchange) {
     if (length <= 0 || length >= MAX_BODY_BYTES) throw UserError("Invalid request size");
     json::value body;
     {
-        // The body text is dropped once parsed: with the largest inputs it is 11 MB.
-        const std::string text = exchange.read_body(static_cast<std::size_t>(length));
+        // The body goes into one buffer of the announced size (under 12 MB), read in
+        // at most three slices: a single read_body would grow its own string by
+        // doubling and leave some 28 MB touched for an 11 MB body. Each slice has
+        // the server's body deadline. The text is dropped once parsed.
+        constexpr std::size_t slice = 4 * 1024 * 1024;
+        const auto size = static_cast<std::size_t>(length);
+        std::string text;
+        text.reserve(size);
+        while (text.size() < size) text += exchange.read_body(std::min(size - text.size(), slice));
         body = parse_json(text);
     }
     return json_answer(200, rotate_route(std::move(body)));

@@ -82,6 +82,16 @@ json::value rotate_route(const json::value& body);
 // The same for a body the caller gives up: its Base64 text is freed once decoded.
 json::value rotate_route(json::value&& body);
 
+// Makes the process keep the memory one rotation frees for the next one, in one
+// heap shared by all threads, instead of handing it back to the system. A
+// 250,000-record rotation allocates some 40 MB in large blocks; returned and
+// faulted in again on every call, those pages cost more than the rotation itself
+// (a fourfold difference on this project's Linux machines). The price is that the
+// process stays at its peak size (about 40 MB) once it has rotated a large design.
+// Call once at start-up, before any thread; a no-op where the C library offers no
+// such settings.
+void retain_freed_memory();
+
 // ---- The standalone rotation service ------------------------------------------
 
 // It listens on 127.0.0.1:4214 and serves the page from http://127.0.0.1:4210.

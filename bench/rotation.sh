@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Rotation: `rotate` in process and POST /rotate through the standalone rotation
+# service and through the service process's loopback API (Base64 and JSON
+# included), on 250,000-record designs of every format; then the peak memory of
+# each service while it rotates the largest accepted input (an 8,388,608-byte PES).
+# Targets: under 20 ms in process, under 60 ms through /rotate, peak under 60 MB.
+#
+# Usage: bench/rotation.sh [BUILD_DIR]
+# Settings (environment): BENCH_RUNS (timed runs per figure, default 20).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${QUILTARIUM_BUILD_DIR:-$root/build/test}}
+runs=${BENCH_RUNS:-20}
+
+bench_exe="$build/rotation_bench"
+rotation_exe="$build/quiltarium-rotation"
+service_exe="$build/quiltarium-service"
+for exe in "$bench_exe" "$rotation_exe"; do
+  [ -x "$exe" ] || { echo "rotation: $exe is not built" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/quiltarium-rotation-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_for_port() {
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "rotation: nothing listens on port $1" >&2
+  return 1
+}
+# Resident memory of a process, in MB: current (VmRSS) or peak (VmHWM).
+memory_mb() { awk -v key="$2:" '$1 == key { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
+echo "wall times on a busy machine run long; the CPU column shows the work itself"
+echo
+"$bench_exe" inprocess "$runs" retain
+echo
+"$bench_exe" inprocess "$runs"
+echo
+
+"$bench_exe" generate "$work/designs"
+largest="$work/designs/largest.pes"
+
+# Times POST /rotate of every format's design against the server on port $1 (process
+# $3), sent from origin $2.
+http_table() {
+  local port=$1 origin=$2 server=$3
+  printf '  %-14s %10s %12s %12s %12s %12s\n' file "file bytes" "body bytes" "median ms" "slowest ms" "server cpu"
+  for format in dst exp jef pec pes; do
+    "$bench_exe" http "$port" "$origin" "$work/designs/design.$format" "$format" "$runs" "$server"
+  done
+}
+
+# ---- the standalone rotation service
+port=$(free_port)
+"$rotation_exe" --port "$port" &
+pid=$!
+pids+=($pid)
+wait_for_port "$port"
+echo "POST /rotate, standalone rotation service, $runs runs after a warm-up (target < 60 ms)"
+http_table "$port" "http://127.0.0.1:4210" "$pid"
+kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
+
+port=$(free_port)
+"$rotation_exe" --port "$port" &
+pid=$!
+pids+=($pid)
+wait_for_port "$port"
+idle=$(memory_mb "$pid" VmRSS)
+"$bench_exe" http "$port" "http://127.0.0.1:4210" "$largest" pes 2 >/dev/null
+echo "standalone service memory: ${idle} MB at start, peak $(memory_mb "$pid" VmHWM) MB" \
+  "over four rotations of the largest input ($(stat -c %s "$largest") bytes) (target < 60 MB)"
+echo
+
+# ---- the service process's loopback API
+if [ ! -x "$service_exe" ]; then
+  echo "rotation: $service_exe is not built; the loopback API is not measured"
+  exit 0
+fi
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+mkdir -p "$work/install/bin/x" "$work/install/desktop" "$work/data"
+cp "$service_exe" "$work/install/bin/x/quiltarium-service"
+cp "$root/desktop/Quiltarium.html" "$work/install/desktop/Quiltarium.html"
+cat > "$work/install/desktop/config.json" <<EOF
+{"supabaseUrl": "$(cache_value QUILTARIUM_SUPABASE_URL)", "websiteUrl": "$(cache_value QUILTARIUM_WEBSITE_URL)",
+ "paddleEnvironment": "production", "googleEnabled": true, "applicationCheckoutEnabled": true,
+ "publishableKey": "$(cache_value QUILTARIUM_PUBLISHABLE_KEY_PREFIX)bench", "paddleClientToken": "$(cache_value QUILTARIUM_PADDLE_TOKEN_PREFIX)bench"}
+EOF
+start_service() {
+  port=$(free_port)
+  rm -f "$work/stdin" "$work/stdout"
+  mkfifo "$work/stdin" "$work/stdout"
+  "$work/install/bin/x/quiltarium-service" "$work/data" "$port" \
+    <"$work/stdin" >"$work/stdout" 2>"$work/service.err" &
+  pid=$!
+  pids+=($pid)
+  exec 7>"$work/stdin"
+  exec 8<"$work/stdout"
+  if ! read -r -t 10 line <&8 || [ "$line" != "READY" ]; then
+    echo "rotation: the service did not print READY:" >&2
+    cat "$work/service.err" >&2
+    exit 1
+  fi
+}
+stop_service() {
+  exec 7>&- 8<&-
+  wait "$pid" 2>/dev/null || true
+}
+
+start_service
+echo "POST /rotate, service process loopback API, $runs runs after a warm-up (target < 60 ms)"
+http_table "$port" "http://127.0.0.1:$port" "$pid"
+stop_service
+
+start_service
+idle=$(memory_mb "$pid" VmRSS)
+"$bench_exe" http "$port" "http://127.0.0.1:$port" "$largest" pes 2 >/dev/null
+echo "service process memory: ${idle} MB at start, peak $(memory_mb "$pid" VmHWM) MB" \
+  "over four rotations of the largest input (target < 60 MB)"
+stop_service
