@@ -57,8 +57,8 @@ struct Pattern {
     //   "date"       JEF save time, YYYYMMDDHHMMSS
     //   "colors_from_palette" = "1"  PES only: at least one thread colour was taken
     //                from the PEC palette (an approximation) because the file has no
-    //                RGB thread list the reader can use (versions 1 to 4, 7 and later,
-    //                or a version 5/6 list that cannot be reached or is too short).
+    //                RGB thread list the reader can use (versions 1 to 4, 8 and later,
+    //                or a version 5 to 7 list that cannot be reached or is too short).
     //                PEC and JEF store nothing but palette indices, so their colours
     //                are always palette colours and the key is not set for them.
     std::map<std::string, std::string> metadata;

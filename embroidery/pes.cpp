@@ -32,9 +32,12 @@ int parse_version(std::span<const std::uint8_t> data) {
 
 // Reads what versions 4 to 6 keep before the PEC section. Anything that cannot
 // be read leaves the thread list empty; the stitches come from PEC regardless.
+// Version 7 keeps the version 6 layout (as the most used reader assumes, and as
+// the version 7 sample shows); later versions move the thread list to places not
+// documented, so their colours come from the PEC palette.
 PesHeader read_header(std::span<const std::uint8_t> design, int version) {
     PesHeader h;
-    if (version < 40 || version >= 70) return h;
+    if (version < 40 || version >= 80) return h;
     try {
         ByteReader r(design, "pes", 12);
         r.skip(4, "PES header");

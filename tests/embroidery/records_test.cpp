@@ -479,7 +479,9 @@ TEST(PesColours, ThreadListRules) {
         // colour, not to the first in the list.
         {"tabled threads", "0060", black_rose, {25, 20, 25}, {0xF64A8A, 0x000000, 0xF64A8A}, false},
         {"tabled, list runs out", "0060", {{"1", 0x123456, "", ""}}, {25, 20, 25}, {0x123456, 0x000000, 0x123456}, true},
-        {"version 7 and later: PEC palette", "0070", {}, {5}, {0xED171F}, true},
+        {"version 7 reads like 6", "0070", {{"1", 0x123456, "", ""}}, {5}, {0x123456}, false},
+        // Later versions keep their thread list elsewhere: the palette it is.
+        {"version 10: PEC palette", "0100", {{"1", 0x123456, "", ""}}, {5}, {0xED171F}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

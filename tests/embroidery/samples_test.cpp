@@ -117,16 +117,20 @@ TEST(Samples, RoundTripInTheirOwnFormat) {
 }
 
 TEST(Samples, PeDesignThreadListsAndPaletteFallbacks) {
-    // Version 5/6 files keep exact RGB threads with catalog numbers and brands;
-    // versions 1, 4 and 7+ have only the PEC palette.
+    // Version 5 to 7 files keep exact RGB threads with catalog numbers and brands;
+    // versions 1 to 4 and 8 and later have only the PEC palette.
     Pattern v6 = read("pes", testing::load_sample("pes/embroidepy_spiralbox-brother-v6.pes"));
     EXPECT_EQ(v6.metadata.count("colors_from_palette"), 0u);
     ASSERT_FALSE(v6.threads.empty());
     EXPECT_FALSE(v6.threads[0].catalog_number.empty());
     EXPECT_FALSE(v6.threads[0].brand.empty());
 
+    Pattern v7 = read("pes", testing::load_sample("pes/libembroidery_Star.pes"));
+    EXPECT_EQ(v7.metadata.count("colors_from_palette"), 0u);
+    EXPECT_EQ(v7.threads, (std::vector<Thread>{{0xED171F, "5", "800", "EMBROIDERY"}, {0xF0F0F0, "29", "001", "EMBROIDERY"}}));
+
     for (const char* path : {"pes/embroidepy_random1-brother-v1.pes", "pes/embroidepy_random2-wilcom-v4.pes",
-                             "pes/libembroidery_Star.pes", "pes/tsembroidery_flowers.pes"}) {
+                             "pes/embroidepy_random1-premier-v10.pes", "pes/tsembroidery_flowers.pes"}) {
         SCOPED_TRACE(path);
         Pattern p = read("pes", testing::load_sample(path));
         EXPECT_EQ(p.metadata["colors_from_palette"], "1");
