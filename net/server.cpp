@@ -1,39 +1,38 @@
-// The HTTP server core: one accept loop on the serving thread, each connection on
-// a thread of its own, HTTP/1.0 answers without Content-Length, and deadlines on
-// every wait so that slow or idle clients cannot hold threads.
+// The HTTP server core: each connection on a thread of its own, HTTP/1.0 answers
+// without Content-Length, and deadlines on every wait so that slow or idle clients
+// cannot hold threads.
+//
+// Accepting: the connection threads accept for themselves. A thread blocks in
+// accept() on the listening socket, serves the connection it gets from its first
+// byte to its close, and goes back to accept(). The kernel hands each connection to
+// one waiting thread, and under load a thread that has finished finds the next
+// connection already queued, so no connection costs a thread start or a hand-over
+// between threads. While a thread serves, another one accepts; threads left idle
+// for a while end. serve() starts the first thread and waits for stop(), which wakes
+// every thread still blocked in accept().
 //
 // Connection threads make blocking calls on non-blocking sockets: each read or
-// write waits with poll() up to its deadline. Accepted sockets stay plain OS
-// sockets, outside Asio's reactor, so their traffic never wakes the serving thread;
-// TLS runs through asio::ssl::stream's synchronous operations over the same
-// deadline-aware socket. Asio serves the listening socket, so that stop() can wake
-// the accept loop from any thread.
-//
-// Threads: a connection runs on one thread from its first byte to its close. A
-// thread that has finished a connection waits a little for the next one before it
-// ends, which spares a thread start per connection under load.
+// write waits with poll() up to its deadline. TLS runs through asio::ssl::stream's
+// synchronous operations over the same deadline-aware socket.
 //
 // The cap on live connections: a connection that has not yet sent its whole header
-// may be displaced. When the cap is reached, the next accepted connection closes the
-// oldest connection still waiting for its header; when none is waiting, the new
-// connection is held (not started) and accepting pauses until a connection ends.
-// So a thousand idle clients cost at most `max_connections` descriptors and threads,
-// each for at most `header_timeout`, and never keep a real request out.
+// may be displaced. At the cap, a newly accepted connection closes the oldest
+// connection still waiting for its header; when none is waiting, no thread accepts
+// (new connections wait in the backlog) until a connection ends. So a thousand idle
+// clients cost at most `max_connections` descriptors and threads, each for at most
+// `header_timeout`, and never keep a real request out.
 //
 // Shared state lives in Impl, held by shared_ptr in every connection thread, so a
 // thread still running when the HttpServer is destroyed (or when the process exits)
 // touches no destroyed object of ours.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -75,13 +74,10 @@ constexpr auto linger_time = std::chrono::seconds(2);
 // Retry pause when accepting fails for lack of descriptors or memory.
 constexpr auto accept_retry = std::chrono::milliseconds(100);
 
-// Connections accepted per wake-up of the accept loop, so that stop() is seen soon.
-constexpr std::size_t accept_burst = 64;
-
-// How long a thread that has finished its connection waits for another one, and how
-// many threads may wait at once.
-constexpr auto worker_idle_time = std::chrono::seconds(10);
-constexpr std::size_t max_idle_workers = 128;
+// A thread idle in accept() this long ends, unless it is the only one accepting;
+// and no more than this many threads stay idle.
+constexpr std::chrono::seconds worker_idle_time{10};
+constexpr std::size_t max_idle_threads = 64;
 
 // Answers up to this size go out in one write; larger bodies follow the head in a
 // write of their own, with Nagle's delay switched off.
@@ -137,8 +133,22 @@ void shutdown_handle(Handle handle) {
 #endif
 }
 
-// Accepts one connection from the non-blocking listener as a non-blocking socket,
-// or returns invalid_handle with `ec` set (would_block when none is pending).
+// Makes accept() on the listener give up after `timeout` (honoured on Linux; elsewhere
+// idle threads simply stay until stop()).
+void set_accept_timeout(Handle listener, std::chrono::seconds timeout) {
+#ifdef _WIN32
+    (void)listener;
+    (void)timeout;
+#else
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(timeout.count());
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+#endif
+}
+
+// Waits for a connection on the listener and returns it as a non-blocking socket,
+// or invalid_handle with `ec` set (would_block when the listener's receive time-out
+// passed first).
 Handle accept_connection(Handle listener, error_code& ec) {
     for (;;) {
 #ifdef _WIN32
@@ -278,8 +288,7 @@ private:
     Handle handle_;
 };
 
-// A socket whose blocking reads and writes end at a deadline with timed_out. Bytes
-// given as `prefix` (read before the connection thread started) come first. It meets
+// A socket whose blocking reads and writes end at a deadline with timed_out. It meets
 // Asio's SyncReadStream and SyncWriteStream requirements, so it also serves as the
 // next layer of asio::ssl::stream.
 class DeadlineSocket {
@@ -287,8 +296,7 @@ public:
     using executor_type = asio::io_context::executor_type;
     using lowest_layer_type = DeadlineSocket;
 
-    DeadlineSocket(Socket& socket, executor_type executor, std::string prefix = {})
-        : socket_(&socket), executor_(executor), prefix_(std::move(prefix)) {}
+    DeadlineSocket(Socket& socket, executor_type executor) : socket_(&socket), executor_(executor) {}
 
     // asio::ssl::stream builds its (unused) asynchronous machinery on this executor.
     executor_type get_executor() { return executor_; }
@@ -298,17 +306,6 @@ public:
     void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
 
     std::size_t read(char* data, std::size_t size, error_code& ec) {
-        if (!prefix_.empty() && size > 0) {
-            std::size_t n = std::min(size, prefix_.size() - prefix_at_);
-            std::copy_n(prefix_.data() + prefix_at_, n, data);
-            prefix_at_ += n;
-            if (prefix_at_ == prefix_.size()) {
-                prefix_.clear();
-                prefix_at_ = 0;
-            }
-            ec = {};
-            return n;
-        }
         for (;;) {
             std::size_t n = socket_->receive(data, size, ec);
             if (!ec || !would_block(ec)) return n;
@@ -359,8 +356,6 @@ public:
 private:
     Socket* socket_;
     executor_type executor_;
-    std::string prefix_;
-    std::size_t prefix_at_ = 0;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 
@@ -426,8 +421,8 @@ private:
 
 class TlsTransport final : public Transport {
 public:
-    TlsTransport(Socket& socket, asio::io_context& io, asio::ssl::context& context, std::string prefix)
-        : Transport(socket, io), stream_(DeadlineSocket(socket, io.get_executor(), std::move(prefix)), context) {}
+    TlsTransport(Socket& socket, asio::io_context& io, asio::ssl::context& context)
+        : Transport(socket, io), stream_(DeadlineSocket(socket, io.get_executor()), context) {}
 
     void handshake(Clock::time_point deadline, error_code& ec) override {
         stream_.next_layer().set_deadline(deadline);
@@ -466,23 +461,15 @@ private:
 
 // One accepted connection. `waiting`, `evicted` and `slot` are guarded by
 // Impl::mutex; the socket is used by the connection's own thread only, except that
-// the accept loop may shut it down (never close it) while it is `waiting`.
+// another thread may shut it down (never close it) while it is `waiting`.
 struct Connection {
-    Connection(Handle handle) : socket(handle) {}
+    explicit Connection(Handle handle) : socket(handle) {}
 
     Socket socket;
-    std::string initial;  // bytes read by the accept loop
     Clock::time_point started;
     bool waiting = false;  // still reading its header: may be displaced
-    bool evicted = false;  // displaced by the accept loop
+    bool evicted = false;  // displaced by a newer connection
     std::list<Connection*>::iterator slot;
-};
-
-// A connection thread waiting for its next connection.
-struct Worker {
-    std::condition_variable wake;
-    std::shared_ptr<Connection> next;  // guarded by Impl::mutex
-    bool quit = false;                 // guarded by Impl::mutex
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
@@ -492,33 +479,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     const Handler handler;
     std::optional<asio::ssl::context> tls;
 
-    // Accept-loop state: used on the serving thread (and by the constructor and close()).
+    // The io_context is never run: it carries the listening socket and lends its
+    // executor to the TLS streams.
     asio::io_context io;
     tcp::acceptor acceptor{io};
-    asio::steady_timer retry_timer{io};
+    Handle listener = invalid_handle;
     std::uint16_t port = 0;
 
-    std::atomic<bool> stopping{false};
     std::mutex serve_mutex;  // held while serve() runs, so close() can wait for it
 
-    std::mutex mutex;  // guards the fields below and the shared fields of Connection and Worker
+    std::mutex mutex;  // guards the fields below and the shared fields of Connection
+    std::condition_variable room;     // a connection ended, or stopping
+    std::condition_variable stopped;  // stopping, or accept() calls ended
+    bool stopping = false;
+    bool listening = true;    // the listener is open
     std::size_t live = 0;       // connections started, evicted ones included
     std::size_t evicting = 0;   // evicted connections not yet ended
-    bool paused = false;        // accepting waits for a connection to end
-    std::shared_ptr<Connection> queued;  // accepted at the cap, started when a slot frees
-    std::list<Connection*> waiting;      // connections reading their header, oldest first
-    std::vector<Worker*> idle_workers;
+    std::size_t accepting = 0;  // threads in accept()
+    std::size_t idle = 0;       // threads in accept() or waiting for room
+    std::list<Connection*> waiting;  // connections reading their header, oldest first
 
-    void start_accept();
-    void on_ready(const error_code& ec);
-    void admit(std::shared_ptr<Connection> connection);
-    void resume();
-    void work(std::shared_ptr<Connection> connection);
+    bool has_room() const { return live - evicting < options.max_connections || !waiting.empty(); }
+    void spawn();
+    void work();
+    std::shared_ptr<Connection> next_connection();
     bool leave_waiting(Connection& connection);
-    void finished(Connection& connection);
     void finished_locked(Connection& connection);  // with `mutex` held
     void run_connection(Connection& connection);
-    void dismiss_idle_workers();
 };
 
 namespace {
@@ -609,68 +596,65 @@ private:
 
 }  // namespace
 
-void HttpServer::Impl::start_accept() {
-    if (stopping) return;
-    {
-        std::lock_guard lock(mutex);
-        if (queued || (live - evicting >= options.max_connections && waiting.empty())) {
-            paused = true;  // finished() resumes accepting
-            return;
-        }
+void HttpServer::Impl::spawn() {
+    try {
+        std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } catch (const std::system_error& e) {
+        // The threads that run go back to accepting when their connection ends.
+        report_failure(e.what());
     }
-    acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) { on_ready(ec); });
 }
 
-void HttpServer::Impl::on_ready(const error_code& ec) {
-    if (ec == asio::error::operation_aborted || stopping) return;
-    for (std::size_t i = 0; !ec && i < accept_burst && !stopping; ++i) {
-        error_code accept_ec;
-        Handle handle = accept_connection(acceptor.native_handle(), accept_ec);
+void HttpServer::Impl::work() {
+    while (std::shared_ptr<Connection> connection = next_connection()) {
+        try {
+            run_connection(*connection);  // closes the socket, except after a failure
+        } catch (const std::exception& e) {
+            report_failure(e.what());
+        } catch (...) {
+            report_failure("unknown exception");
+        }
+        std::lock_guard lock(mutex);
+        finished_locked(*connection);  // out of `waiting`: the socket may be closed
+    }
+}
+
+// Accepts the thread's next connection and counts it live; nullptr tells the thread
+// to end (stopping, or idle while others accept).
+std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
+    std::unique_lock lock(mutex);
+    if (idle >= max_idle_threads) return nullptr;
+    ++idle;
+    struct IdleCount {
+        std::size_t& idle;
+        ~IdleCount() { --idle; }  // runs with the lock held: `lock` is declared before
+    } idle_count{idle};
+    for (;;) {
+        if (stopping) return nullptr;
+        if (!has_room()) {
+            room.wait(lock);  // at the cap: new connections wait in the backlog
+            continue;
+        }
+        ++accepting;
+        lock.unlock();
+        error_code ec;
+        Handle handle = accept_connection(listener, ec);
+        lock.lock();
+        if (--accepting == 0 && stopping) stopped.notify_all();  // close() waits for this
         if (handle == invalid_handle) {
-            if (would_block(accept_ec)) break;
-            if (out_of_resources(accept_ec)) {
-                // The connection stays in the backlog; try again shortly instead of spinning.
-                retry_timer.expires_after(accept_retry);
-                retry_timer.async_wait([this](const error_code& wait_ec) {
-                    if (!wait_ec) start_accept();
-                });
-                return;
+            if (stopping) return nullptr;
+            if (would_block(ec)) {
+                if (accepting > 0) return nullptr;  // idle for long while others accept
+                continue;
             }
-            continue;  // that connection is gone (aborted by its client)
+            if (out_of_resources(ec)) room.wait_for(lock, accept_retry);
+            continue;  // otherwise that connection is gone (aborted by its client)
         }
         auto connection = std::make_shared<Connection>(handle);
-        // A first read: a client that has already gone costs no thread, and a request
-        // that came with the connection is handed over.
-        std::array<char, 4096> first;
-        error_code read_ec;
-        std::size_t n = connection->socket.receive(first.data(), first.size(), read_ec);
-        if (read_ec && !would_block(read_ec)) continue;  // closes the socket
-        connection->initial.assign(first.data(), n);
-        admit(std::move(connection));
-        std::lock_guard lock(mutex);
-        if (queued) break;
-    }
-    if (ec && !stopping) {
-        retry_timer.expires_after(accept_retry);
-        retry_timer.async_wait([this](const error_code& wait_ec) {
-            if (!wait_ec) start_accept();
-        });
-        return;
-    }
-    start_accept();
-}
-
-void HttpServer::Impl::admit(std::shared_ptr<Connection> connection) {
-    {
-        std::lock_guard lock(mutex);
+        // Accepted while other threads took the last room: hold it until a connection ends.
+        room.wait(lock, [&] { return stopping || has_room(); });
+        if (stopping) return nullptr;
         if (live - evicting >= options.max_connections) {
-            if (waiting.empty()) {
-                // Every connection is past its header (one received it since
-                // start_accept() looked): hold this one until a connection ends.
-                queued = std::move(connection);
-                paused = true;
-                return;
-            }
             // Displace the connection that has waited longest for its header.
             Connection* oldest = waiting.front();
             waiting.pop_front();
@@ -683,70 +667,13 @@ void HttpServer::Impl::admit(std::shared_ptr<Connection> connection) {
         connection->started = Clock::now();  // the header deadline counts from here
         connection->waiting = true;
         connection->slot = waiting.insert(waiting.end(), connection.get());
-        if (!idle_workers.empty()) {
-            Worker* worker = idle_workers.back();
-            idle_workers.pop_back();
-            worker->next = std::move(connection);
-            worker->wake.notify_one();  // under the lock: the worker cannot end before
-            return;
-        }
+        // Someone must accept while this thread serves.
+        bool start_another = accepting == 0 && has_room();
+        lock.unlock();
+        if (start_another) spawn();
+        lock.lock();
+        return connection;
     }
-    try {
-        std::thread([self = shared_from_this(), connection]() mutable {
-            self->work(std::move(connection));
-        }).detach();
-    } catch (const std::system_error& e) {
-        finished(*connection);
-        report_failure(e.what());
-    }
-}
-
-void HttpServer::Impl::resume() {
-    std::shared_ptr<Connection> held;
-    {
-        std::lock_guard lock(mutex);
-        held.swap(queued);
-    }
-    if (held) {
-        admit(std::move(held));
-        std::lock_guard lock(mutex);
-        if (queued) return;  // still no room; finished() resumes again
-    }
-    start_accept();
-}
-
-void HttpServer::Impl::work(std::shared_ptr<Connection> connection) {
-    Worker me;
-    while (connection) {
-        try {
-            run_connection(*connection);  // closes the socket, except after a failure
-        } catch (const std::exception& e) {
-            report_failure(e.what());
-        } catch (...) {
-            report_failure("unknown exception");
-        }
-        std::unique_lock lock(mutex);
-        finished_locked(*connection);  // out of `waiting`: the socket may be closed
-        connection.reset();
-        if (stopping || idle_workers.size() >= max_idle_workers) return;
-        idle_workers.push_back(&me);
-        me.wake.wait_for(lock, worker_idle_time, [&] { return me.next || me.quit; });
-        if (!me.next) {
-            auto at = std::find(idle_workers.begin(), idle_workers.end(), &me);
-            if (at != idle_workers.end()) idle_workers.erase(at);
-            return;
-        }
-        connection = std::move(me.next);
-    }
-}
-
-void HttpServer::Impl::dismiss_idle_workers() {
-    std::lock_guard lock(mutex);
-    for (Worker* worker : idle_workers) {
-        worker->quit = true;
-        worker->wake.notify_one();
-    }
-    idle_workers.clear();
 }
 
 bool HttpServer::Impl::leave_waiting(Connection& connection) {
@@ -758,11 +685,6 @@ bool HttpServer::Impl::leave_waiting(Connection& connection) {
     return connection.evicted;
 }
 
-void HttpServer::Impl::finished(Connection& connection) {
-    std::lock_guard lock(mutex);
-    finished_locked(connection);
-}
-
 void HttpServer::Impl::finished_locked(Connection& connection) {
     if (connection.waiting) {
         waiting.erase(connection.slot);
@@ -770,10 +692,7 @@ void HttpServer::Impl::finished_locked(Connection& connection) {
     }
     --live;
     if (connection.evicted) --evicting;
-    if (paused) {
-        paused = false;
-        asio::post(io, [this] { resume(); });
-    }
+    room.notify_all();
 }
 
 void HttpServer::Impl::run_connection(Connection& connection) {
@@ -781,12 +700,10 @@ void HttpServer::Impl::run_connection(Connection& connection) {
     const auto header_deadline = connection.started + options.header_timeout;
     std::string received;
     std::unique_ptr<Transport> transport;
-    if (tls) {
-        transport = std::make_unique<TlsTransport>(connection.socket, io, *tls, std::move(connection.initial));
-    } else {
+    if (tls)
+        transport = std::make_unique<TlsTransport>(connection.socket, io, *tls);
+    else
         transport = std::make_unique<PlainTransport>(connection.socket, io);
-        received = std::move(connection.initial);
-    }
     error_code ec;
     transport->handshake(header_deadline, ec);
     std::size_t head_end = find_head_end(received);
@@ -797,7 +714,7 @@ void HttpServer::Impl::run_connection(Connection& connection) {
         received.append(chunk.data(), n);
         head_end = find_head_end(received);
     }
-    // From here on the accept loop no longer touches the socket, so it may be closed.
+    // Out of `waiting`: no other thread touches the socket now, so it may be closed.
     bool evicted = leave_waiting(connection);
     if (ec || evicted) {  // no header in time, client gone, or displaced
         connection.socket.close();
@@ -857,8 +774,9 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
 #endif
         s.acceptor.bind(endpoint);
         s.acceptor.listen(asio::socket_base::max_listen_connections);
-        s.acceptor.native_non_blocking(true);
         s.port = s.acceptor.local_endpoint().port();
+        s.listener = s.acceptor.native_handle();
+        set_accept_timeout(s.listener, worker_idle_time);
     } catch (const boost::system::system_error& e) {
         throw to_std(e, "cannot listen on the server address");
     }
@@ -871,23 +789,43 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 void HttpServer::serve() {
     Impl& s = *impl_;
     std::lock_guard serving(s.serve_mutex);
-    if (s.stopping) return;
-    auto work = asio::make_work_guard(s.io);  // keeps run() going while accepting is paused
-    s.start_accept();
-    s.io.run();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.stopping) return;
+    }
+    s.spawn();  // the first accepting thread; each one starts the next as needed
+    std::unique_lock lock(s.mutex);
+    s.stopped.wait(lock, [&] { return s.stopping; });
 }
 
 void HttpServer::stop() {
-    impl_->stopping = true;
-    impl_->io.stop();  // thread-safe; makes a later run() return at once too
-    impl_->dismiss_idle_workers();
+    Impl& s = *impl_;
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return;
+    s.stopping = true;
+#ifndef _WIN32
+    // Wakes every thread blocked in accept() (it fails with EINVAL); no connection is
+    // accepted after this. On Windows close() wakes them by closing the socket.
+    if (s.listening) ::shutdown(s.listener, SHUT_RDWR);
+#endif
+    s.room.notify_all();
+    s.stopped.notify_all();
 }
 
 void HttpServer::close() {
+    Impl& s = *impl_;
     stop();
-    std::lock_guard serving(impl_->serve_mutex);  // serve() returns promptly after stop()
+    std::lock_guard serving(s.serve_mutex);  // serve() returns promptly after stop()
+    std::unique_lock lock(s.mutex);
+    if (!s.listening) return;
+#ifndef _WIN32
+    // No thread may still be inside accept() on the descriptor when it is closed and
+    // its number reused.
+    s.stopped.wait(lock, [&] { return s.accepting == 0; });
+#endif
+    s.listening = false;
     error_code ignored;
-    impl_->acceptor.close(ignored);
+    s.acceptor.close(ignored);
 }
 
 }  // namespace quiltarium::net
