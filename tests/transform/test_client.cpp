@@ -129,4 +129,17 @@ bool port_in_use(std::uint16_t port) {
     }
 }
 
+std::uint16_t free_port() {
+    Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (socket.fd() < 0 || ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error(std::string("free port: ") + std::strerror(errno));
+    return ntohs(address.sin_port);
+}
+
 }  // namespace quiltarium::testing

@@ -34,4 +34,7 @@ std::string raw_request(std::string_view method, std::string_view target,
 // Whether something accepts connections on 127.0.0.1:`port`.
 bool port_in_use(std::uint16_t port);
 
+// A loopback port that was free a moment ago (bound to port 0, then released).
+std::uint16_t free_port();
+
 }  // namespace quiltarium::testing

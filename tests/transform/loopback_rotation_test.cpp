@@ -1,0 +1,194 @@
+// POST /rotate through the real loopback API server: the route runs outside the
+// bridge lock, so rotations complete while another request holds that lock, and
+// two rotations at once take turns on the rotation lock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "bridge/server.hpp"
+#include "test_client.hpp"
+#include "tests/bridge/fake_client.hpp"
+#include "transform/transform.hpp"
+
+namespace {
+
+namespace emb = quiltarium::embroidery;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace rot = quiltarium::rotation_service048;
+using quiltarium::testing::raw_request;
+using quiltarium::testing::RawAnswer;
+using quiltarium::testing::send_raw;
+
+// A gate that the account service's fake answer waits at, holding the bridge lock.
+struct Gate {
+    std::mutex guard;
+    std::condition_variable changed;
+    bool entered = false;
+    bool open = false;
+
+    void wait_inside() {
+        std::unique_lock lock(guard);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return open; });
+    }
+    void wait_until_entered() {
+        std::unique_lock lock(guard);
+        changed.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard lock(guard);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+class LoopbackRotation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("rotation-loopback-" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+        std::ofstream(folder_ / "page.html") << "<html></html>";
+        script_->answers.push_back({200, R"({"status": "ok"})", {}, false});
+        script_->during_exchange = [this] { gate_.wait_inside(); };
+
+        port_ = quiltarium::testing::free_port();
+        auto factory = [this](const fs::path& account, const std::optional<json::object>&) {
+            auto bridge = std::make_unique<quiltarium::Bridge>(
+                account,
+                json::object{{"supabaseUrl", "https://account.test"}, {"publishableKey", "sb_publishable_k"}},
+                std::make_unique<fake::Client>(script_), fake::seams(folder_));
+            bridge->token = "qdt_device";  // signed in: pass-through routes reach the account service
+            return bridge;
+        };
+        server_ = quiltarium::server(port_, folder_ / "account", std::nullopt, folder_ / "page.html", factory);
+        serving_ = std::thread([this] { server_->serve(); });
+    }
+    void TearDown() override {
+        gate_.release();
+        server_->stop();
+        serving_.join();
+        server_->close();
+        fs::remove_all(folder_);
+    }
+
+    RawAnswer post(std::string_view path, std::string_view body) {
+        const std::string host = "127.0.0.1:" + std::to_string(port_);
+        return send_raw(port_, raw_request("POST", path,
+                                           {"Host: " + host, "Origin: http://" + host,
+                                            "Content-Type: application/json",
+                                            "Content-Length: " + std::to_string(body.size())},
+                                           body));
+    }
+
+    fs::path folder_;
+    std::shared_ptr<fake::Script> script_ = std::make_shared<fake::Script>();
+    Gate gate_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<quiltarium::LoopbackServer> server_;
+    std::thread serving_;
+};
+
+std::string rotation_body() {
+    emb::Pattern p;
+    p.stitches = {{10, 3, emb::STITCH}, {-5, 20, emb::JUMP}, {-5, 21, emb::STITCH}, {-5, 21, emb::END}};
+    emb::Bytes file;
+    emb::write("jef", p, file);
+    json::object body;
+    body["data"] = quiltarium::base64_encode(std::span<const std::uint8_t>(file));
+    body["format"] = "jef";
+    body["turns"] = 3;
+    body["mirrorX"] = true;
+    return json::serialize(body);
+}
+
+TEST_F(LoopbackRotation, RotationsRunBesideARequestHoldingTheBridgeLockAndTakeTurns) {
+    // A pass-through request that holds the bridge lock while the account service
+    // (the fake) has not answered.
+    auto held = std::async(std::launch::async, [&] { return post("/free/status", "{}"); });
+    gate_.wait_until_entered();
+    bool bridge_lock_free = true;
+    std::thread([&] {
+        if (server_->bridge().lock.try_lock())
+            server_->bridge().lock.unlock();
+        else
+            bridge_lock_free = false;
+    }).join();
+    ASSERT_FALSE(bridge_lock_free) << "the fixture request does not hold the bridge lock";
+
+    std::mutex guard;
+    std::condition_variable changed;
+    int waiting = 0, holders = 0, most_holders = 0, finished = 0;
+    rot::set_lock_observer([&](rot::LockEvent e) {
+        std::lock_guard lock(guard);
+        if (e == rot::LockEvent::waiting) ++waiting;
+        if (e == rot::LockEvent::acquired) most_holders = std::max(most_holders, ++holders);
+        if (e == rot::LockEvent::released) --holders, ++finished;
+        changed.notify_all();
+    });
+
+    // Both rotations reach the rotation lock while the test holds it ...
+    const std::string body = rotation_body();
+    rot::LOCK.lock();
+    auto first = std::async(std::launch::async, [&] { return post("/rotate", body); });
+    auto second = std::async(std::launch::async, [&] { return post("/rotate", body); });
+    {
+        std::unique_lock lock(guard);
+        changed.wait(lock, [&] { return waiting == 2; });
+    }
+    rot::LOCK.unlock();
+
+    // ... and both finish, one after the other, while the bridge lock stays held.
+    // (The limit only keeps a broken build from hanging the suite.)
+    const auto limit = std::chrono::seconds(120);
+    ASSERT_EQ(first.wait_for(limit), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(limit), std::future_status::ready);
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    rot::set_lock_observer({});
+
+    const RawAnswer a = first.get(), b = second.get();
+    EXPECT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(b.body, a.body);
+    EXPECT_EQ(finished, 2);
+    EXPECT_EQ(most_holders, 1);
+
+    const json::value answer = json::parse(a.body);
+    const std::vector<std::uint8_t> result = quiltarium::base64_decode_strict(answer.at("data").as_string());
+    EXPECT_EQ(answer.at("sha256").as_string(), quiltarium::sha256_hex(std::span<const std::uint8_t>(result)));
+
+    gate_.release();
+    EXPECT_EQ(held.get().status, 200);
+}
+
+TEST_F(LoopbackRotation, RefusalsAreAnsweredWithTheirMessages) {
+    struct Case {
+        std::string body;
+        std::string answer;
+    } cases[] = {
+        {R"({"data": "AAAA", "format": "svg", "turns": 1})",
+         R"({"error": "Transformed export is not yet supported for SVG"})"},
+        {R"({"data": "AAAA", "format": "dst"})", R"({"error": "'turns'"})"},
+        {R"({"data": "", "format": "dst", "turns": 1, "mirrorX": false})", R"({"error": "Invalid file size"})"},
+        {R"({"data": "AAAA", "format": "dst", "turns": 2, "mirrorX": "no"})",
+         R"({"error": "Horizontal mirror must be true or false"})"},
+    };
+    gate_.release();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const RawAnswer answer = post("/rotate", c.body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, c.answer);
+    }
+}
+
+}  // namespace
