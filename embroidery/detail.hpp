@@ -187,13 +187,15 @@ int nearest_index(std::span<const PaletteEntry> palette, std::uint32_t rgb, int 
 
 // A palette format keeps one colour-list entry per colour block. Block 0 starts
 // with the pattern; each colour change starts a block with the next thread of the
-// thread list; each stop starts a block with the same thread. Threads beyond the
-// last block are kept as further entries so that the list survives a round trip.
+// thread list; each stop starts a block with the same thread. With
+// `keep_unused_threads`, threads beyond the last block follow as further entries,
+// so that a format whose colour list is its only thread list (JEF, PEC) keeps the
+// whole list through a round trip.
 struct ColorBlock {
     int thread = 0;       // index into the pattern's threads (or a default colour)
     bool stop = false;    // the block was started by a stop
 };
-std::vector<ColorBlock> color_blocks(const Pattern& pattern);
+std::vector<ColorBlock> color_blocks(const Pattern& pattern, bool keep_unused_threads);
 
 // Colour of thread index `i` of a pattern, cycling when the list is short and
 // falling back to a fixed sequence of distinct colours when there are no threads.

@@ -29,7 +29,7 @@ std::string command_name(std::uint32_t command) {
     }
 }
 
-std::vector<ColorBlock> color_blocks(const Pattern& pattern) {
+std::vector<ColorBlock> color_blocks(const Pattern& pattern, bool keep_unused_threads) {
     std::vector<ColorBlock> blocks;
     bool any_record = false;
     int thread = 0;
@@ -44,7 +44,8 @@ std::vector<ColorBlock> color_blocks(const Pattern& pattern) {
         else if (c == STOP) blocks.push_back({thread, true});
     }
     if (!any_record && !pattern.threads.empty()) blocks.push_back({0, false});
-    for (int t = thread + 1; t < static_cast<int>(pattern.threads.size()); ++t) blocks.push_back({t, false});
+    if (keep_unused_threads)
+        for (int t = thread + 1; t < static_cast<int>(pattern.threads.size()); ++t) blocks.push_back({t, false});
     return blocks;
 }
 

@@ -86,20 +86,40 @@ using PecStitchEncoder = std::function<void(const Pattern& pattern, Bytes& out)>
 inline constexpr std::string_view FORMAT_NAMES[] = {"dst", "exp", "jef", "pec", "pes"};
 
 // Reads a file of the format (lower-case name). Throws FormatError on bytes it
-// cannot parse. Every stitch list read ends with exactly one END record.
+// cannot parse. Every stitch list read ends with exactly one END record. What
+// each format's codes read as:
+//   DST  stitch, jump, colour change (C3, also the stop code), sequin mode and
+//        sequin eject; TC: header lines are the threads.
+//   EXP  stitch, 80 04 and 80 02 jump, 80 01 colour change, 80 80 trim.
+//   JEF  stitch, 80 02 jump, 80 01 colour change, or STOP where its colour-table
+//        entry is 0; the threads are the table's non-zero entries.
+//   PEC  stitch, jump, trim flag as TRIM then JUMP, FE B0 colour change; one
+//        palette thread per colour-list entry.
+//   PES  the PEC section's stitches; threads as described at Pattern::metadata.
+// A colour change that moves the needle (DST, EXP, JEF store the move) is kept
+// at its new position.
 Pattern read(std::string_view format, std::span<const std::uint8_t> data,
              const ReadOptions& options = {});
 
-// Writes one complete file of the format to `out` (appended). For "pes" and "pec"
-// the stitch block is produced by `encoder`, the writer's own when empty. Throws
-// FormatError when a record cannot be held exactly.
+// Writes one complete file of the format to `out` (appended; left as it was when
+// the write fails). For "pes" and "pec" the stitch block is produced by `encoder`,
+// the writer's own when empty. Throws FormatError for a record the format cannot
+// hold exactly: a displacement beyond the record range (DST 121, EXP and JEF 127,
+// PEC 2048 per axis), a command without a code (trim in DST and JEF, sequins
+// outside DST), a trim, colour change or end that moves the needle where the
+// format's code cannot carry a move, records after END, more colour blocks than
+// the colour list holds (PEC 255, PES 127). STOP has no code of its own in DST,
+// EXP and PEC: it is written as a colour change (and reads back as one).
 void write(std::string_view format, const Pattern& pattern, Bytes& out,
            const WriteOptions& options = {}, const PecStitchEncoder& encoder = {});
 
 namespace pec {
-// The PEC writer's own stitch-block encoder.
+// The PEC writer's own stitch-block encoder: one record per command, a trim as
+// the trim flag of the jump that follows it (or of a zero jump), a stop as a
+// colour change, END as FF. A pattern without END gets the FF from the writer.
 void encode_stitches(const Pattern& pattern, Bytes& out);
-// Record emitters of the PEC stitch encoding; each appends exactly one record.
+// Record emitters of the PEC stitch encoding; each appends exactly one record
+// and throws FormatError when dx or dy lies outside -2048..2047.
 void emit_stitch(Bytes& out, int dx, int dy);
 void emit_jump(Bytes& out, int dx, int dy);
 void emit_trim_jump(Bytes& out, int dx, int dy);

@@ -162,7 +162,7 @@ void write_jef(const Pattern& pattern, Bytes& out) {
     // Colour table: one entry per block. Consecutive blocks of different threads
     // get different indices, because Janome machines ignore a change to the same
     // palette colour (formats.md 4.3).
-    std::vector<ColorBlock> blocks = color_blocks(pattern);
+    std::vector<ColorBlock> blocks = color_blocks(pattern, true);
     std::vector<std::int32_t> table;
     table.reserve(blocks.size());
     int previous_index = -1;

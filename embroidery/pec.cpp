@@ -369,7 +369,7 @@ void write_pec_section(const Pattern& pattern, const PecColors& colors, Bytes& o
 }
 
 void write_pec(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encoder) {
-    PecColors colors = pec_colors(pattern, color_blocks(pattern), "pec");
+    PecColors colors = pec_colors(pattern, color_blocks(pattern, true), "pec");
     out.reserve(out.size() + 8 + FIRST_PART + 16 + pattern.stitches.size() * 3 + (colors.indices.size() + 1) * THUMB_SIZE);
     put_text(out, "#PEC0001");
     write_pec_section(pattern, colors, out, encoder, "pec");

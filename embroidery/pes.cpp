@@ -286,7 +286,7 @@ Pattern read_pes(std::span<const std::uint8_t> data) {
 }
 
 void write_pes(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encoder) {
-    std::vector<ColorBlock> blocks = color_blocks(pattern);
+    std::vector<ColorBlock> blocks = color_blocks(pattern, false);
     PecColors colors = pec_colors(pattern, blocks, "pes");
     const std::size_t entries = colors.indices.size();
     if (entries > 127)

@@ -556,6 +556,21 @@ TEST(PesWriter, Version6Layout) {
     }
 }
 
+TEST(PesWriter, ThreadsBeyondTheBlocksStayInTheThreadList) {
+    // One colour block, three threads (as files listing every thread of a design
+    // have): PES keeps them in its thread list and lists one block for the machine;
+    // PEC has only its colour list, so the extra threads become entries there.
+    Pattern p = testing::make_pattern({{1, 1, STITCH}, {1, 1, END}}, {0x112233, 0x445566, 0x778899});
+    Bytes pes, pec;
+    write("pes", p, pes);
+    write("pec", p, pec);
+    std::uint32_t offset = pes[8] | pes[9] << 8 | pes[10] << 16 | pes[11] << 24;
+    EXPECT_EQ(pes[offset + 48], 0);  // one entry
+    EXPECT_EQ(pec[8 + 48], 2);       // three entries
+    EXPECT_EQ(read("pes", pes).threads, p.threads);
+    EXPECT_EQ(testing::colors(read("pec", pec)).size(), 3u);
+}
+
 TEST(PesWriter, ObjectSectionAsPeDesignWritesIt) {
     Pattern p = testing::make_pattern({{0, 0, JUMP}, {10, 0, STITCH}, {10, 10, STITCH}, {10, 10, COLOR_CHANGE},
                                        {40, 10, JUMP}, {40, 20, STITCH}, {40, 20, END}},
