@@ -81,15 +81,20 @@ export function exited(child) {
 // page file of the repository and the given release configuration.
 function installationRoot(build, program, config) {
   const dir = tempDir('root');
-  const exeDir = path.join(dir, 'bin', 'x');
-  fs.mkdirSync(exeDir, {recursive: true});
-  fs.mkdirSync(path.join(dir, 'desktop'));
-  const exe = path.join(exeDir, program);
-  fs.copyFileSync(path.join(build, program), exe);
-  fs.chmodSync(exe, 0o755);
-  fs.copyFileSync(path.join(repoRoot, 'desktop', 'Quiltarium.html'), path.join(dir, 'desktop', 'Quiltarium.html'));
-  fs.writeFileSync(path.join(dir, 'desktop', 'config.json'), JSON.stringify(config, null, 2));
-  return {dir, exe};
+  try {
+    const exeDir = path.join(dir, 'bin', 'x');
+    fs.mkdirSync(exeDir, {recursive: true});
+    fs.mkdirSync(path.join(dir, 'desktop'));
+    const exe = path.join(exeDir, program);
+    fs.copyFileSync(path.join(build, program), exe);
+    fs.chmodSync(exe, 0o755);
+    fs.copyFileSync(path.join(repoRoot, 'desktop', 'Quiltarium.html'), path.join(dir, 'desktop', 'Quiltarium.html'));
+    fs.writeFileSync(path.join(dir, 'desktop', 'config.json'), JSON.stringify(config, null, 2));
+    return {dir, exe};
+  } catch (e) {
+    fs.rmSync(dir, {recursive: true, force: true});
+    throw e;
+  }
 }
 
 export async function startService({build = buildDir(), config = TEST_CONFIG} = {}) {
@@ -118,6 +123,7 @@ export async function startService({build = buildDir(), config = TEST_CONFIG} = 
       },
     };
   }
+  fs.rmSync(root, {recursive: true, force: true});
   throw lastError;
 }
 
@@ -130,23 +136,24 @@ export async function startStandalone({build = buildDir(), config = TEST_CONFIG}
   const child = spawn(root.exe, ['--port', String(port), '--profile', path.join(root.dir, 'profile')],
     {stdio: ['ignore', 'ignore', 'inherit']});
   const origin = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    child.kill('SIGTERM');
+    await exited(child);
+    fs.rmSync(root.dir, {recursive: true, force: true});
+  };
   for (let attempt = 0; ; attempt++) {
-    if (child.exitCode !== null) throw new Error(`quiltarium-bridge ended with status ${child.exitCode}`);
     try {
+      if (child.exitCode !== null) throw new Error(`quiltarium-bridge ended with status ${child.exitCode}`);
       if ((await fetch(origin + '/health')).status === 200) break;
     } catch (e) {
-      if (attempt === 200) throw new Error(`quiltarium-bridge does not answer on ${origin}: ${e.message}`);
+      if (child.exitCode !== null || attempt === 200) {
+        await stop();
+        throw new Error(`quiltarium-bridge does not answer on ${origin}: ${e.message}`);
+      }
     }
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  return {
-    port, origin, child,
-    async stop() {
-      child.kill('SIGTERM');
-      await exited(child);
-      fs.rmSync(root.dir, {recursive: true, force: true});
-    },
-  };
+  return {port, origin, child, stop};
 }
 
 // POSTs JSON to the loopback API as the page would, from Node.
