@@ -170,7 +170,7 @@ TEST_F(BridgeClient, CallAnswers) {
         {{199, R"({"error": "Informational"})"}, std::nullopt, "Informational"},
         {{302, "", {{"Location", "https://elsewhere.example/"}}}, std::nullopt, UNAVAILABLE},
         {{307, R"({"error": "Moved"})", {{"Location", "https://elsewhere.example/"}}}, std::nullopt, "Moved"},
-        {{0, "", true}, std::nullopt, INTERRUPTED},
+        {{0, "", {}, true}, std::nullopt, INTERRUPTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.answer.status) + " " + c.answer.body);
@@ -317,7 +317,7 @@ TEST_F(BridgeClient, AuthRequestAnswers) {
         {{302, "", {{"Location", "https://elsewhere.example/"}}}, std::nullopt, TEMPORARILY},
         {{303, R"({"error_code": "invalid_credentials"})"}, std::nullopt, INCORRECT},
         {{301, R"({"error_code": "email_not_confirmed"})"}, std::nullopt, CONFIRM},
-        {{0, "", true}, std::nullopt, UNREACHABLE},
+        {{0, "", {}, true}, std::nullopt, UNREACHABLE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.answer.status) + " " + c.answer.body);

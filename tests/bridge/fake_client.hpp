@@ -18,8 +18,8 @@ namespace fake {
 struct Canned {
     int status = 200;
     std::string body;
-    bool transport_failure = false;
     std::vector<quiltarium::net::Header> headers;
+    bool transport_failure = false;
 };
 
 struct Script {

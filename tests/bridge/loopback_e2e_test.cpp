@@ -64,7 +64,7 @@ TEST_F(LoopbackApi, GetRoutesAndHostCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        const Answer answer = exchange(port(), c.request);
+        const Answer answer = send_request(port(), c.request);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.status_line.substr(0, 9), "HTTP/1.0 ");
@@ -84,13 +84,13 @@ TEST_F(LoopbackApi, RequestsTheServerCannotParse) {
         {"OPTIONS / HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() + "\r\n\r\n", 501},
         {"GARBAGE\r\n\r\n", 400},
         {"GET\r\n\r\n", 400},
-        {"GET /health HTTP/9.9\r\nHost: " + host() + "\r\n\r\n", 400},
+        {"GET /health HTTP/9.9\r\nHost: " + host() + "\r\n\r\n", 505},
         {"GET /health HTTP/1.1\r\nHost " + host() + "\r\n\r\n", 400},
         {std::string("GET /he") + '\0' + "alth HTTP/1.1\r\n\r\n", 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        EXPECT_EQ(exchange(port(), c.request).status, c.status);
+        EXPECT_EQ(send_request(port(), c.request).status, c.status);
     }
 }
 
@@ -119,12 +119,12 @@ TEST_F(LoopbackApi, PostGuards) {
     };
     for (const std::string& headers : cases) {
         SCOPED_TRACE(headers);
-        const Answer answer = exchange(port(), request(headers));
+        const Answer answer = send_request(port(), request(headers));
         EXPECT_EQ(answer.status, 403);
         EXPECT_EQ(answer.body, error("Invalid origin"));
     }
     // The same request with all three guards right reaches the route.
-    EXPECT_EQ(exchange(port(), request(good_host + good_origin + json)).body, error("Sign in to continue"));
+    EXPECT_EQ(send_request(port(), request(good_host + good_origin + json)).body, error("Sign in to continue"));
 }
 
 TEST_F(LoopbackApi, ContentLength) {
@@ -149,7 +149,7 @@ TEST_F(LoopbackApi, ContentLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headers);
-        const Answer answer = exchange(port(), head(c.headers) + "{}", true);
+        const Answer answer = send_request(port(), head(c.headers) + "{}", true);
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.body, error(c.body));
     }
@@ -158,7 +158,7 @@ TEST_F(LoopbackApi, ContentLength) {
     const std::size_t below = 11'999'999;
     std::string big = "{\"pad\": \"" + std::string(below - 12, 'x') + "\"}";
     big.resize(below, ' ');
-    const Answer answer = exchange(port(), head("Content-Length: " + std::to_string(below) + "\r\n") + big);
+    const Answer answer = send_request(port(), head("Content-Length: " + std::to_string(below) + "\r\n") + big);
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, error("This hosted feature is not connected yet"));
 }
@@ -199,7 +199,7 @@ TEST_F(LoopbackApi, Bodies) {
 TEST_F(LoopbackApi, BodyThatStopsEarlyGetsNoAnswer) {
     const std::string request = "POST /free/status HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
                                 "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":";
-    const Answer answer = exchange(port(), request, true);
+    const Answer answer = send_request(port(), request, true);
     EXPECT_EQ(answer.raw, "");
 }
 

@@ -97,13 +97,14 @@ inline std::string fixture_page() {
 }
 
 #ifdef QUILTARIUM_TEST_SUPABASE_URL
-// A release configuration that the build under test accepts.
-inline std::string valid_config() {
+// A release configuration that the build under test accepts; its publishable key is
+// the build's prefix followed by `key_suffix`.
+inline std::string valid_config(const std::string& key_suffix = "test-key_1") {
     return std::string("{\"supabaseUrl\": \"") + QUILTARIUM_TEST_SUPABASE_URL +
            "\", \"websiteUrl\": \"" + QUILTARIUM_TEST_WEBSITE_URL +
            "\", \"paddleEnvironment\": \"production\", \"googleEnabled\": true, "
            "\"applicationCheckoutEnabled\": true, \"publishableKey\": \"" +
-           QUILTARIUM_TEST_PUBLISHABLE_KEY_PREFIX + "test-key_1\", \"paddleClientToken\": \"" +
+           QUILTARIUM_TEST_PUBLISHABLE_KEY_PREFIX + key_suffix + "\", \"paddleClientToken\": \"" +
            QUILTARIUM_TEST_PADDLE_TOKEN_PREFIX + "abc123\"}";
 }
 
@@ -148,15 +149,15 @@ inline bool wait_readable(int fd, int timeout_ms = DEADLINE_MS) {
     }
 }
 
+struct ChildOptions {
+    bool stdin_pipe = true;  // false: standard input is /dev/null
+    std::optional<fs::path> cwd;
+};
+
 // A child process with pipes on its standard streams.
 class Child {
 public:
-    struct Options {
-        bool stdin_pipe = true;  // false: standard input is /dev/null
-        std::optional<fs::path> cwd;
-    };
-
-    Child(const fs::path& exe, const std::vector<std::string>& args, Options options = {}) {
+    Child(const fs::path& exe, const std::vector<std::string>& args, ChildOptions options = ChildOptions()) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
             throw std::runtime_error("pipe");
@@ -453,7 +454,7 @@ inline Answer parse_answer(std::string raw) {
 
 // Sends `request` as it is and reads the answer up to the connection's end.
 // With `half_close`, the sending side is shut down after the request.
-inline Answer exchange(std::uint16_t port, std::string_view request, bool half_close = false) {
+inline Answer send_request(std::uint16_t port, std::string_view request, bool half_close = false) {
     Socket s = connect_to(port);
     if (s.fd() < 0) {
         return Answer{};
@@ -468,7 +469,7 @@ inline Answer exchange(std::uint16_t port, std::string_view request, bool half_c
 inline std::string host_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 inline Answer get(std::uint16_t port, std::string_view path) {
-    return exchange(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_of(port) +
+    return send_request(port, "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host_of(port) +
                               "\r\nConnection: close\r\n\r\n");
 }
 
@@ -480,7 +481,7 @@ inline std::string post_request(std::uint16_t port, std::string_view path, std::
 }
 
 inline Answer post(std::uint16_t port, std::string_view path, std::string_view body) {
-    return exchange(port, post_request(port, path, body));
+    return send_request(port, post_request(port, path, body));
 }
 
 inline void raise_open_file_limit() {

@@ -34,6 +34,8 @@ json::object with(std::string_view key, json::value value) {
     return config;
 }
 
+json::value text(const std::string& s) { return json::string(s); }
+
 json::object without(std::string_view key) {
     json::object config = valid();
     config.erase(key);
@@ -52,8 +54,8 @@ TEST(ReleaseConfig, RefusalsInOrder) {
         {"one member more, other fields wrong too", [] { auto c = with("x", 1); c["googleEnabled"] = false; return c; }(), REVIEWED},
         {"one member missing", without("paddleClientToken"), REVIEWED},
         {"empty object", json::object{}, REVIEWED},
-        {"supabaseUrl with trailing slash", with("supabaseUrl", std::string(QUILTARIUM_TEST_SUPABASE_URL) + "/"), PRODUCTION},
-        {"supabaseUrl other case", with("supabaseUrl", "HTTPS://" + std::string(QUILTARIUM_TEST_SUPABASE_URL).substr(8)), PRODUCTION},
+        {"supabaseUrl with trailing slash", with("supabaseUrl", text(std::string(QUILTARIUM_TEST_SUPABASE_URL) + "/")), PRODUCTION},
+        {"supabaseUrl other case", with("supabaseUrl", text("HTTPS://" + std::string(QUILTARIUM_TEST_SUPABASE_URL).substr(8))), PRODUCTION},
         {"websiteUrl elsewhere", with("websiteUrl", "https://elsewhere.example"), PRODUCTION},
         {"paddleEnvironment capitalised", with("paddleEnvironment", "Production"), PRODUCTION},
         {"paddleEnvironment sandbox", with("paddleEnvironment", "sandbox"), PRODUCTION},
@@ -62,17 +64,17 @@ TEST(ReleaseConfig, RefusalsInOrder) {
         {"googleEnabled false", with("googleEnabled", false), PRODUCTION},
         {"applicationCheckoutEnabled 1.0", with("applicationCheckoutEnabled", 1.0), PRODUCTION},
         {"production checked before the key", [] { auto c = with("googleEnabled", false); c["publishableKey"] = 1; return c; }(), PRODUCTION},
-        {"bare key prefix", with("publishableKey", KEY_PREFIX), KEY},
-        {"key with a space", with("publishableKey", KEY_PREFIX + "ab cd"), KEY},
-        {"key with a full stop", with("publishableKey", KEY_PREFIX + "ab.cd"), KEY},
+        {"bare key prefix", with("publishableKey", text(KEY_PREFIX)), KEY},
+        {"key with a space", with("publishableKey", text(KEY_PREFIX + "ab cd")), KEY},
+        {"key with a full stop", with("publishableKey", text(KEY_PREFIX + "ab.cd")), KEY},
         {"secret key", with("publishableKey", "sb_secret_abc"), KEY},
         {"key not text", with("publishableKey", 5), KEY},
         {"key checked before the token", [] { auto c = with("publishableKey", ""); c["paddleClientToken"] = ""; return c; }(), KEY},
         {"sandbox token", with("paddleClientToken", "test_abc123"), TOKEN},
-        {"token with underscore", with("paddleClientToken", TOKEN_PREFIX + "ab_c"), TOKEN},
-        {"token with hyphen", with("paddleClientToken", TOKEN_PREFIX + "ab-c"), TOKEN},
-        {"bare token prefix", with("paddleClientToken", TOKEN_PREFIX), TOKEN},
-        {"token with non-ASCII letter", with("paddleClientToken", TOKEN_PREFIX + "\xc3\xa4"), TOKEN},
+        {"token with underscore", with("paddleClientToken", text(TOKEN_PREFIX + "ab_c")), TOKEN},
+        {"token with hyphen", with("paddleClientToken", text(TOKEN_PREFIX + "ab-c")), TOKEN},
+        {"bare token prefix", with("paddleClientToken", text(TOKEN_PREFIX)), TOKEN},
+        {"token with non-ASCII letter", with("paddleClientToken", text(TOKEN_PREFIX + "\xc3\xa4")), TOKEN},
         {"token not text", with("paddleClientToken", json::array{}), TOKEN},
     };
     for (const Case& c : cases) {
