@@ -100,6 +100,7 @@ print(f"Start-up to READY over {starts} starts: median {percentile(times, 50):.1
 # ---- 2. /health while the bridge lock waits on a slow hosted answer
 standin_port = int(re.search(r":(\d+)$", supabase_url).group(1))
 probe = socket.socket()
+probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # connections in TIME_WAIT are no obstacle
 try:
     probe.bind(("127.0.0.1", standin_port))
 except OSError:
