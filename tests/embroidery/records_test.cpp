@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "embroidery/detail.hpp"
 #include "tests/embroidery/test_support.hpp"
 
 namespace quiltarium::embroidery {
@@ -453,6 +454,22 @@ TEST(PecColours, DistinctThreadsGetDistinctIndices) {
     for (int i : indices) {
         EXPECT_GE(i, 1);
         EXPECT_LE(i, 61);
+    }
+}
+
+TEST(PaletteMatching, NearestEntryWithTheLaterIndexOnATie) {
+    const detail::PaletteEntry palette[] = {{0x000000, "", ""}, {0x000010, "a", ""}, {0x000030, "b", ""},
+                                            {0x000020, "c", ""}};
+    EXPECT_EQ(detail::nearest_index(palette, 0x000010, 1, 3), 1);  // exact
+    EXPECT_EQ(detail::nearest_index(palette, 0x000018, 1, 3), 3);  // 0x10 and 0x20 equally near: the later
+    EXPECT_EQ(detail::nearest_index(palette, 0x000028, 1, 3), 3);  // 0x30 (index 2) and 0x20 (index 3): the later
+    bool excluded[4] = {false, false, false, true};
+    EXPECT_EQ(detail::nearest_index(palette, 0x000018, 1, 3, excluded), 1);
+    // Every palette colour maps back to its own index.
+    for (auto palette_of : {detail::jef_palette, detail::pec_palette}) {
+        auto p = palette_of();
+        int last = static_cast<int>(p.size()) - 1;
+        for (int i = 1; i <= last; ++i) EXPECT_EQ(detail::nearest_index(p, p[i].rgb, 1, last), i);
     }
 }
 
