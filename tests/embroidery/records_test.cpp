@@ -476,7 +476,7 @@ TEST(PaletteMatching, NearestEntryWithTheLaterIndexOnATie) {
 // ---- PES ----------------------------------------------------------------------
 
 TEST(PesColours, ThreadListRules) {
-    using T = testing::PesThreadSpec;
+    using T = testing::PesThreadEntry;
     const std::vector<T> black_rose = {{"900", 0x000000, "20", "EMB"}, {"086", 0xF64A8A, "25", "EMB"}};
     struct {
         const char* name;

@@ -143,7 +143,7 @@ Bytes pec_file(std::vector<std::uint8_t> indices, std::string_view records_hex) 
     return b;
 }
 
-Bytes pes_file(std::string_view version, std::vector<PesThreadSpec> threads, std::vector<std::uint8_t> indices,
+Bytes pes_file(std::string_view version, std::vector<PesThreadEntry> threads, std::vector<std::uint8_t> indices,
                std::string_view records_hex, std::uint16_t fill_patterns) {
     std::string magic = "#PES" + std::string(version);
     Bytes b(magic.begin(), magic.end());

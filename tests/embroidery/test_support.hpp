@@ -38,7 +38,7 @@ Bytes jef_file(std::vector<std::int32_t> table, std::string_view records_hex, st
 Bytes pec_section(std::vector<std::uint8_t> indices, std::string_view records_hex, std::string_view label = "test");
 Bytes pec_file(std::vector<std::uint8_t> indices, std::string_view records_hex);
 
-struct PesThreadSpec {
+struct PesThreadEntry {
     std::string catalog;
     std::uint32_t rgb;
     std::string description;
@@ -46,7 +46,7 @@ struct PesThreadSpec {
 };
 // A PES file of the given version ("0001", "0040", "0050", "0060", ...), with
 // header strings and threads where the version has them, then the PEC section.
-Bytes pes_file(std::string_view version, std::vector<PesThreadSpec> threads, std::vector<std::uint8_t> indices,
+Bytes pes_file(std::string_view version, std::vector<PesThreadEntry> threads, std::vector<std::uint8_t> indices,
                std::string_view records_hex, std::uint16_t fill_patterns = 0);
 
 }  // namespace quiltarium::embroidery::testing
