@@ -133,6 +133,23 @@ TEST(ServiceProcess, RelativeDataFolderAndPageWrittenAnew) {
     }
 }
 
+TEST(ServiceProcess, AdaptsTheInstalledOrganizerPage) {
+    const fs::path installed = fs::path(QUILTARIUM_SOURCE_DIR) / "desktop" / "Quiltarium.html";
+    if (!fs::exists(installed)) {
+        GTEST_SKIP() << "no organizer page in this tree";
+    }
+    TempDir tmp;
+    Installation install(tmp.path() / "install", read_text(installed));
+    const std::uint16_t port = free_port();
+    Child service(install.exe("quiltarium-service"), {(tmp.path() / "data").string(), std::to_string(port)});
+    ASSERT_EQ(service.read_line(), "READY") << service.stderr_text();
+    const Answer page = get(port, "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find(FIRST_MARKER), std::string::npos);
+    EXPECT_NE(page.body.find("PomeridgeDesktop.openGoogle"), std::string::npos);
+    EXPECT_NE(page.body.find("onLibraryAction"), std::string::npos);
+}
+
 TEST(ServiceProcess, PageLineEndsBecomeLineFeeds) {
     TempDir tmp;
     std::string page = fixture_page();
