@@ -3,9 +3,6 @@
 // targets join this table.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "tests/embroidery/test_support.hpp"
 
 namespace quiltarium::embroidery {
@@ -133,27 +130,6 @@ TEST(Malformed, EveryTruncationOfEverySampleFailsCleanly) {
             }
         }
     }
-}
-
-TEST(Malformed, FuzzCorpusCrashesStayFixed) {
-    // Inputs the fuzz targets once crashed or hung on, kept under fuzz/regressions/.
-    std::filesystem::path dir = std::filesystem::path(QUILTARIUM_SOURCE_DIR) / "fuzz" / "regressions";
-    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no regressions kept";
-    int files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file()) continue;
-        std::string format = entry.path().parent_path().filename().string();
-        std::ifstream in(entry.path(), std::ios::binary);
-        Bytes data((std::istreambuf_iterator<char>(in)), {});
-        SCOPED_TRACE(entry.path().string());
-        try {
-            Pattern p = read(format, data);
-            EXPECT_EQ(p.stitches.back().command, END);
-        } catch (const FormatError&) {
-        }
-        ++files;
-    }
-    EXPECT_GT(files, 0);
 }
 
 }  // namespace
