@@ -331,9 +331,9 @@ void LoopbackApi::handle_post(net::Exchange& exchange) {
     json::value answer;
     try {
         const std::size_t length = content_length(request);
-        const json::value body = parse_json(exchange.read_body(length));
+        json::value body = parse_json(exchange.read_body(length));
         if (path == "/rotate") {
-            answer = rotation_service048::rotate_route(body);
+            answer = rotation_service048::rotate_route(std::move(body));
         } else {
             std::lock_guard<std::recursive_mutex> held(bridge_->lock);
             answer = run_post_route(path, body);

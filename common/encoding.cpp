@@ -1,6 +1,8 @@
 // Hex, Base64 (strict standard and URL-safe), percent and form encoding, queries.
 #include "common/common.hpp"
 
+#include <array>
+
 namespace quiltarium {
 namespace {
 
@@ -31,14 +33,15 @@ std::string base64_with(std::span<const std::uint8_t> in, const char* alphabet, 
     return out;
 }
 
-int b64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Value of each byte in the standard alphabet, -1 for every other byte.
+constexpr std::array<signed char, 256> B64_VALUES = [] {
+    std::array<signed char, 256> table{};
+    table.fill(-1);
+    for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(B64[i])] = static_cast<signed char>(i);
+    return table;
+}();
+
+int b64_value(char c) { return B64_VALUES[static_cast<unsigned char>(c)]; }
 
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -101,15 +104,29 @@ std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
         throw UserError("Invalid Base64: length " + std::to_string(text.size()) +
                         " is not a multiple of 4");
     }
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool last = i + 4 == text.size();
+    std::vector<std::uint8_t> out(text.size() / 4 * 3);
+    std::size_t used = 0;
+    const std::size_t full = text.empty() ? 0 : text.size() - 4;  // the last group may hold padding
+    for (std::size_t i = 0; i < full; i += 4) {
+        int a = b64_value(text[i]), b = b64_value(text[i + 1]);
+        int c = b64_value(text[i + 2]), d = b64_value(text[i + 3]);
+        if ((a | b | c | d) < 0) {
+            std::size_t k = i;
+            while (b64_value(text[k]) >= 0) ++k;
+            throw UserError("Invalid Base64: unexpected character at offset " + std::to_string(k));
+        }
+        std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
+        out[used++] = static_cast<std::uint8_t>(n >> 16);
+        out[used++] = static_cast<std::uint8_t>(n >> 8);
+        out[used++] = static_cast<std::uint8_t>(n);
+    }
+    if (!text.empty()) {
+        const std::size_t i = full;
         int pads = 0;
         std::uint32_t n = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
+            if (c == '=' && k >= 2) {
                 if (k == 2 && text[i + 3] != '=') {
                     throw UserError("Invalid Base64: misplaced padding at offset " + std::to_string(i + k));
                 }
@@ -123,10 +140,11 @@ std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
             }
             n = (n << 6) | static_cast<std::uint32_t>(v);
         }
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pads < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pads < 1) out.push_back(static_cast<std::uint8_t>(n));
+        out[used++] = static_cast<std::uint8_t>(n >> 16);
+        if (pads < 2) out[used++] = static_cast<std::uint8_t>(n >> 8);
+        if (pads < 1) out[used++] = static_cast<std::uint8_t>(n);
     }
+    out.resize(used);
     return out;
 }
 

@@ -55,8 +55,15 @@ void write_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            out += static_cast<char>(c);
-            ++i;
+            // Copy the whole run of plain characters at once.
+            std::size_t end = i + 1;
+            while (end < s.size()) {
+                unsigned char d = static_cast<unsigned char>(s[end]);
+                if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+                ++end;
+            }
+            out.append(s, i, end - i);
+            i = end;
             continue;
         }
         switch (c) {

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -527,21 +528,22 @@ public:
 
     std::string read_body(std::size_t length) override {
         if (closed_) throw BodyError("the connection is closed");
+        // The length is checked by the handler's guards before this call, so the
+        // whole body is reserved at once and read straight into place.
         std::string body;
-        std::size_t taken = std::min(length, pending_.size());
-        body.assign(pending_, 0, taken);
-        pending_.erase(0, taken);
-        consumed_ += taken;
+        body.resize(length);
+        std::size_t got = std::min(length, pending_.size());
+        std::memcpy(body.data(), pending_.data(), got);
+        pending_.erase(0, got);
+        consumed_ += got;
         const auto deadline = Clock::now() + options_.body_timeout;
-        std::array<char, 64 * 1024> chunk;
-        while (body.size() < length) {
+        while (got < length) {
             error_code ec;
-            std::size_t want = std::min(chunk.size(), length - body.size());
-            std::size_t n = transport_.read_some(chunk.data(), want, deadline, ec);
+            std::size_t n = transport_.read_some(body.data() + got, length - got, deadline, ec);
             if (ec == asio::error::timed_out)
                 throw BodyError("the request body did not arrive in time");
             if (ec) throw BodyError("the request body ended early");
-            body.append(chunk.data(), n);
+            got += n;
             consumed_ += n;
         }
         return body;
