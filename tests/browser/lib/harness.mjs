@@ -12,7 +12,7 @@ import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
-export const samplesDir = path.resolve(repoRoot, '..', 'shared', 'samples');
+export const samplesDir = path.resolve(repoRoot, 'tests', 'data', 'samples');
 
 // The build folder whose executables are under test: the first argument.
 export function buildDir() {
