@@ -9,6 +9,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${QUILTARIUM_BUILD_DIR:-$root/build/test}}
+source "$root/bench/common.bash"
 seconds=${BENCH_SECONDS:-10}
 connections=${BENCH_CONNECTIONS:-50}
 threads=${BENCH_THREADS:-2}
@@ -32,23 +33,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free loopback port: bind port 0 and read back what the system chose.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-# An installation root for the service built with this build's settings: the
-# executable two levels below it, the page and a release configuration that the
-# build accepts.
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-mkdir -p "$work/install/bin/x" "$work/install/desktop" "$work/data"
-cp "$service_exe" "$work/install/bin/x/quiltarium-service"
-cp "$root/desktop/Quiltarium.html" "$work/install/desktop/Quiltarium.html"
-cat > "$work/install/desktop/config.json" <<EOF
-{"supabaseUrl": "$(cache_value QUILTARIUM_SUPABASE_URL)", "websiteUrl": "$(cache_value QUILTARIUM_WEBSITE_URL)",
- "paddleEnvironment": "production", "googleEnabled": true, "applicationCheckoutEnabled": true,
- "publishableKey": "$(cache_value QUILTARIUM_PUBLISHABLE_KEY_PREFIX)bench", "paddleClientToken": "$(cache_value QUILTARIUM_PADDLE_TOKEN_PREFIX)bench"}
-EOF
+# An installation root for the service built with this build's settings.
+make_install_root "$work/install" bench
+mkdir -p "$work/data"
 
 # Starts a program that prints READY and stops when its standard input ends. Its
 # standard input is a FIFO that this script holds open on descriptor $2 (7 or 8);

@@ -10,6 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${QUILTARIUM_BUILD_DIR:-$root/build/test}}
+source "$root/bench/common.bash"
 runs=${BENCH_RUNS:-20}
 
 bench_exe="$build/rotation_bench"
@@ -27,9 +28,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 wait_for_port() {
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -88,15 +86,8 @@ if [ ! -x "$service_exe" ]; then
   echo "rotation: $service_exe is not built; the loopback API is not measured"
   exit 0
 fi
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-mkdir -p "$work/install/bin/x" "$work/install/desktop" "$work/data"
-cp "$service_exe" "$work/install/bin/x/quiltarium-service"
-cp "$root/desktop/Quiltarium.html" "$work/install/desktop/Quiltarium.html"
-cat > "$work/install/desktop/config.json" <<EOF
-{"supabaseUrl": "$(cache_value QUILTARIUM_SUPABASE_URL)", "websiteUrl": "$(cache_value QUILTARIUM_WEBSITE_URL)",
- "paddleEnvironment": "production", "googleEnabled": true, "applicationCheckoutEnabled": true,
- "publishableKey": "$(cache_value QUILTARIUM_PUBLISHABLE_KEY_PREFIX)bench", "paddleClientToken": "$(cache_value QUILTARIUM_PADDLE_TOKEN_PREFIX)bench"}
-EOF
+make_install_root "$work/install" bench
+mkdir -p "$work/data"
 start_service() {
   port=$(free_port)
   rm -f "$work/stdin" "$work/stdout"

@@ -13,6 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${QUILTARIUM_BUILD_DIR:-$root/build/test}}
+source "$root/bench/common.bash"
 starts=${BENCH_STARTS:-20}
 requests=${BENCH_REQUESTS:-1000}
 
@@ -24,22 +25,11 @@ command -v python3 >/dev/null || { echo "startup.sh: python3 is missing" >&2; ex
 work=$(mktemp -d /tmp/quiltarium-startup.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 supabase_url=$(cache_value QUILTARIUM_SUPABASE_URL)
-key_prefix=$(cache_value QUILTARIUM_PUBLISHABLE_KEY_PREFIX)
-token_prefix=$(cache_value QUILTARIUM_PADDLE_TOKEN_PREFIX)
 
-# An installation root for this build: the executable two levels below it, the
-# page, and a release configuration that the build accepts. The publishable key
-# is the stand-in's default one.
-mkdir -p "$work/install/bin/x" "$work/install/desktop"
-cp "$build/quiltarium-service" "$work/install/bin/x/"
-cp "$root/desktop/Quiltarium.html" "$work/install/desktop/"
-cat > "$work/install/desktop/config.json" <<EOF
-{"supabaseUrl": "$supabase_url", "websiteUrl": "$(cache_value QUILTARIUM_WEBSITE_URL)",
- "paddleEnvironment": "production", "googleEnabled": true, "applicationCheckoutEnabled": true,
- "publishableKey": "${key_prefix}standin", "paddleClientToken": "${token_prefix}bench"}
-EOF
+# An installation root for this build; the publishable key is the stand-in's
+# default one.
+make_install_root "$work/install" standin
 
 exec python3 - "$work" "$build" "$supabase_url" "$starts" "$requests" <<'PY'
 import json, os, re, socket, ssl, subprocess, sys, threading, time

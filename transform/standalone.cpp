@@ -73,19 +73,9 @@ std::int64_t content_length(const net::Request& request) {
 net::Response rotation_request(net::Exchange& exchange) {
     const std::int64_t length = content_length(exchange.request());
     if (length <= 0 || length >= MAX_BODY_BYTES) throw UserError("Invalid request size");
-    json::value body;
-    {
-        // The body goes into one buffer of the announced size (under 12 MB), read in
-        // at most three slices: a single read_body would grow its own string by
-        // doubling and leave some 28 MB touched for an 11 MB body. Each slice has
-        // the server's body deadline. The text is dropped once parsed.
-        constexpr std::size_t slice = 4 * 1024 * 1024;
-        const auto size = static_cast<std::size_t>(length);
-        std::string text;
-        text.reserve(size);
-        while (text.size() < size) text += exchange.read_body(std::min(size - text.size(), slice));
-        body = parse_json(text);
-    }
+    // read_body fills one buffer of the announced size (under 12 MB); the text is
+    // dropped once parsed.
+    json::value body = parse_json(exchange.read_body(static_cast<std::size_t>(length)));
     return json_answer(200, rotate_route(std::move(body)));
 }
 

@@ -36,16 +36,6 @@ const std::string FAILURE_PAGE =
     "Sign-in not completed</h1><p>Sign-in could not finish. Return to Pomeridge and try again."
     "</p><script>history.replaceState(null,\"\",\"/auth/callback\");</script>";
 
-template <typename Run>
-std::string failure_of(Run run) {
-    try {
-        run();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "";
-}
-
 // The header lines after the status line, Server and Date.
 std::string route_headers(const std::string& head) {
     std::string out;
@@ -61,11 +51,7 @@ std::string route_headers(const std::string& head) {
     return out;
 }
 
-struct GoogleTest : ::testing::Test {
-    TempDir dir;
-    TestSeams test{dir.path()};
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    std::unique_ptr<Bridge> bridge = make_test_bridge(dir / "account", script, test.seams);
+struct GoogleTest : BridgeTest {
 
     ~GoogleTest() override {
         // End an attempt still open so that its thread lets go of the Bridge.

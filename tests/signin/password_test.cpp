@@ -25,24 +25,7 @@ std::string repeat(std::string_view unit, std::size_t count) {
     return out;
 }
 
-// The message of a UserError (or another failure) thrown by `run`, or "" when none.
-template <typename Run>
-std::string failure_of(Run run) {
-    try {
-        run();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "";
-}
-
-struct PasswordTest : ::testing::Test {
-    TempDir dir;
-    TestSeams test{dir.path()};
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    std::filesystem::path account = dir / "account";
-    std::unique_ptr<Bridge> bridge = make_test_bridge(account, script, test.seams);
-
+struct PasswordTest : BridgeTest {
     json::value body(const std::string& email, const std::string& password) {
         return json::object{{"email", email}, {"password", password}};
     }

@@ -10,23 +10,7 @@ namespace {
 
 using namespace testing;
 
-template <typename Run>
-std::string failure_of(Run run) {
-    try {
-        run();
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "";
-}
-
-struct StateTest : ::testing::Test {
-    TempDir dir;
-    TestSeams test{dir.path()};
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    std::filesystem::path account = dir / "account";
-    std::unique_ptr<Bridge> bridge = make_test_bridge(account, script, test.seams);
-};
+using StateTest = BridgeTest;
 
 TEST_F(StateTest, SignedOutSendsNothing) {
     EXPECT_EQ(failure_of([&] { bridge->state(); }), "Sign in to continue");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include "bridge/bridge.hpp"
 #include "common/common.hpp"
@@ -218,5 +220,25 @@ inline void script_pairing(Script& script, const std::string& device_token) {
                  answer(200, json_text(json::object{{"token", device_token}})));
     script.queue("logout?scope=local", answer(204, ""));
 }
+
+// The message of the failure thrown by `run`, or "" when none.
+template <typename Run>
+std::string failure_of(Run run) {
+    try {
+        run();
+    } catch (const std::exception& failure) {
+        return failure.what();
+    }
+    return "";
+}
+
+// A signed-out Bridge over a temporary account folder, talking to a scripted client.
+struct BridgeTest : ::testing::Test {
+    TempDir dir;
+    TestSeams test{dir.path()};
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    std::filesystem::path account = dir / "account";
+    std::unique_ptr<Bridge> bridge = make_test_bridge(account, script, test.seams);
+};
 
 }  // namespace quiltarium::testing
