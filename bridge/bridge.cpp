@@ -1,6 +1,6 @@
-// Construction of the Bridge: the account folder, the configuration (read from the
-// installation when none is given), the account-function address, the stored
-// session and the job store; plus the default factory and the installation root.
+// Construction of the Bridge core: the account folder, the configuration (read from
+// the installation when none is given), the account-function address and the file
+// paths; plus the installation root.
 #include "bridge/bridge.hpp"
 #include "bridge/endpoints.hpp"
 
@@ -80,23 +80,10 @@ Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object>
     endpoint = account_endpoint(config);
 
     session_path = folder / "session.bin";
-    load_session();
-
     jobs_path = folder / "jobs.json";
-    if (std::filesystem::exists(jobs_path)) {
-        json::value stored = parse_json(read_file(jobs_path));
-        for (const auto& [id, record] : as_object(stored, "job store")) {
-            jobs.emplace(std::string(id), record);
-        }
-    }
 }
 
 Bridge::~Bridge() = default;
-
-std::unique_ptr<Bridge> make_bridge(const std::filesystem::path& folder,
-                                    const std::optional<json::object>& config) {
-    return std::make_unique<Bridge>(folder, config, net::make_curl_client(net::build_ca_file()));
-}
 
 std::filesystem::path installation_root() {
     // The program's own file, links resolved; its folder's grandparent.

@@ -45,28 +45,28 @@ std::string path_of(std::string_view target) {
 
 // ---- Bridge operations ------------------------------------------------------
 
-json::value Bridge::auth_config() const {
-    return json::object{{"googleEnabled", google_enabled(config)}};
+json::value signin::auth_config(const Bridge& bridge) {
+    return json::object{{"googleEnabled", google_enabled(bridge.config)}};
 }
 
-json::value Bridge::login(const json::value& provider) {
-    std::lock_guard hold(lock);
+json::value signin::login(Bridge& bridge, const json::value& provider) {
+    std::lock_guard hold(bridge.lock);
     const bool named_google = provider.is_string() && provider.get_string() == "google";
     if (!provider.is_null() && !named_google)
         throw UserError(UNSUPPORTED);
-    if (named_google && !google_enabled(config))
+    if (named_google && !google_enabled(bridge.config))
         throw UserError(NOT_AVAILABLE);
-    if (token && !token->empty())
+    if (bridge.token && !bridge.token->empty())
         throw UserError(ALREADY_SIGNED_IN);
 
     std::optional<std::string> address;
-    if (google_login && !google_login->is_finished())
-        address = google_login->url();
+    if (bridge.google_login && !bridge.google_login->is_finished())
+        address = bridge.google_login->url();
     // The attempt may finish between the test and the address; then a new one starts.
     if (!address) {
-        std::shared_ptr<GoogleLogin> attempt = GoogleLogin::start(*this);
+        std::shared_ptr<GoogleLogin> attempt = GoogleLogin::start(bridge);
         address = attempt->url();
-        google_login = std::move(attempt);
+        bridge.google_login = std::move(attempt);
         if (!address)
             throw UserError(ANOTHER_OPEN);
     }
@@ -214,7 +214,7 @@ bool GoogleLogin::complete(std::string_view code) {
         // the configuration, and other routes need not wait for Google.
         const json::object result = bridge.auth_request("token?grant_type=pkce", exchange);
         std::lock_guard hold_bridge(bridge.lock);
-        bridge.finish_auth(result);
+        signin::finish_auth(bridge, result);
     } catch (...) {
         set_error(NOT_FINISHED);
         return false;

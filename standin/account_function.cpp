@@ -123,7 +123,14 @@ Answer serve_function(Data& data, const Incoming& request, const Target& target)
     if (operation == "device/exchange") return device_exchange(data, body);
     if (operation == "device/signout") return device_signout(data, request);
 
-    // Everything else belongs to a signed-in device
+    // Everything else belongs to a signed-in device. The operations with state of
+    // their own come first; the rest of the pass-through operations echo.
+    for (auto serve : {serve_labeling, serve_batch, serve_checkout}) {
+        std::optional<Answer> answer;
+        Account* account = device_account(data, request);
+        if (account) answer = serve(data, *account, operation, body);
+        if (answer) return *answer;
+    }
     bool known = operation == "state" ||
                  std::find(PASS_THROUGH.begin(), PASS_THROUGH.end(), operation) != PASS_THROUGH.end();
     if (!known) return function_error(404, "Unknown operation");

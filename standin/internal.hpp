@@ -17,6 +17,9 @@
 
 #include "common/common.hpp"
 #include "standin/standin.hpp"
+#include "standin/batch.hpp"
+#include "standin/checkout.hpp"
+#include "standin/labeling.hpp"
 
 namespace quiltarium::standin::detail {
 
@@ -92,6 +95,9 @@ struct Data {
     std::deque<Record> records;
     json::array recoveries;
     json::array logouts;
+    LabelingData labeling;  // labeling.cpp
+    BatchData batch;        // batch.cpp
+    CheckoutData checkout;  // checkout.cpp
 
     Account* find_account(std::string_view email);
     const Device* find_device(std::string_view token) const;

@@ -46,7 +46,7 @@ TEST_F(SessionTest, FileTextIsExact) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto b = bridge();
-        b->save_session("qdt_abc", c.email);
+        signin::save_session(*b, "qdt_abc", c.email);
         EXPECT_EQ(stored_text(), c.text);
         EXPECT_FALSE(b->session_only);
         EXPECT_EQ(b->token, "qdt_abc");
@@ -87,7 +87,7 @@ TEST_F(SessionTest, OtherEndpointLoadsNothingAndKeepsTheFile) {
     EXPECT_EQ(read_text(session), bytes);
 
     // The next save replaces it.
-    b->save_session("qdt_now", std::nullopt);
+    signin::save_session(*b, "qdt_now", std::nullopt);
     EXPECT_EQ(bridge()->token, "qdt_now");
 }
 
@@ -151,7 +151,7 @@ TEST_F(SessionTest, StorageFailureKeepsTheCredentialForThisProcessOnly) {
             if (at == step)
                 throw std::system_error(std::make_error_code(std::errc::io_error), "injected");
         });
-        b->save_session("qdt_newer", "new@example.com");
+        signin::save_session(*b, "qdt_newer", "new@example.com");
         set_atomic_write_fault(nullptr);
 
         EXPECT_TRUE(b->session_only);
@@ -161,7 +161,7 @@ TEST_F(SessionTest, StorageFailureKeepsTheCredentialForThisProcessOnly) {
         EXPECT_EQ(bridge()->token, std::nullopt);  // the next start is signed out
 
         // Every save starts afresh.
-        b->save_session("qdt_newest", std::nullopt);
+        signin::save_session(*b, "qdt_newest", std::nullopt);
         EXPECT_FALSE(b->session_only);
         EXPECT_EQ(bridge()->token, "qdt_newest");
     }
@@ -186,7 +186,7 @@ TEST_F(SessionTest, ProtectionFailureIsAStorageFailure) {
 
         auto b = bridge();
         breakages[i]();
-        b->save_session("qdt_newer", "new@example.com");
+        signin::save_session(*b, "qdt_newer", "new@example.com");
         EXPECT_TRUE(b->session_only);
         EXPECT_EQ(b->token, "qdt_newer");
         EXPECT_FALSE(std::filesystem::exists(session));
@@ -198,7 +198,7 @@ TEST_F(SessionTest, NoBackendRefusalReachesTheCaller) {
     none->backend = ProtectionBackend::none;
     auto b = make_test_bridge(account, script, none);
     try {
-        b->save_session("qdt_x", std::nullopt);
+        signin::save_session(*b, "qdt_x", std::nullopt);
         FAIL() << "no refusal";
     } catch (const UserError& refusal) {
         EXPECT_STREQ(refusal.what(), "Secure desktop sign-in currently requires Windows");

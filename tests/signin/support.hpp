@@ -190,8 +190,10 @@ inline std::unique_ptr<Bridge> make_test_bridge(const std::filesystem::path& fol
                                                 const std::shared_ptr<Script>& script,
                                                 const std::shared_ptr<SigninSeams>& seams,
                                                 json::object config = test_config()) {
-    return std::make_unique<Bridge>(folder, std::move(config), std::make_unique<FakeClient>(script),
-                                    seams);
+    auto bridge = std::make_unique<Bridge>(folder, std::move(config),
+                                           std::make_unique<FakeClient>(script), seams);
+    signin::load_session(*bridge);
+    return bridge;
 }
 
 // Waits for another thread to make `done` true; false when it does not within
