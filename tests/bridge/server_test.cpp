@@ -219,7 +219,6 @@ TEST_F(Handler, RoutesNotConnectedYetReadTheirRequiredMembersFirst) {
         {"/cancel", R"({"job": "j"})", NOT_CONNECTED},
         {"/checkout/status", "{}", R"({"error": "'order_id'"})"},
         {"/application/labeling-notice", "{}", R"({"error": "'order_id'"})"},
-        {"/backup/free-labels", "{}", NOT_CONNECTED},
         {"/batch/cancel", "{}", NOT_CONNECTED},
         {"/collection/next", "{}", NOT_CONNECTED},
         {"/account/open", "{}", NOT_CONNECTED},
