@@ -86,7 +86,8 @@ protected:
     // What the stand-in's checkout operations received, as "operation body".
     std::vector<std::string> received() {
         std::vector<std::string> out;
-        for (const json::value& r : standin().control_get("/control/checkout/received").at("received").as_array()) {
+        const json::value answer = standin().control_get("/control/checkout/received");
+        for (const json::value& r : answer.at("received").as_array()) {
             out.push_back(std::string(r.at("operation").as_string()) + " " + json_text(r.at("body")));
         }
         return out;
