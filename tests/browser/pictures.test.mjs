@@ -92,7 +92,7 @@ test('each format shows a picture with its size and counts, kept with the design
     const db = await window.QuiltariumStorage.open();
     const saved = await window.QuiltariumStorage.read(db, {lazy: true});
     db.close();
-    return saved.designs.map((d) => d.picture instanceof Blob && d.picture.type === 'image/png' && d.picture.size > 0);
+    return saved.designs.map((d) => typeof d.picture === 'string' && /^data:image\/(webp|png);base64,/.test(d.picture));
   });
   assert.deepEqual(stored, [true, true, true, true, true]);
 
@@ -113,6 +113,16 @@ test('each format shows a picture with its size and counts, kept with the design
     return window.QuiltariumPictures.pictureDataUrl(saved.designs[0]);
   });
   assert.match(url, /^data:image\/png;base64,[A-Za-z0-9+/]+=*$/);
+  const larger = await page.evaluate(async () => {
+    const db = await window.QuiltariumStorage.open();
+    const saved = await window.QuiltariumStorage.read(db, {lazy: true});
+    db.close();
+    const image = new Image();
+    image.src = await window.QuiltariumPictures.pictureDataUrl(saved.designs[0], {size: 300});
+    await image.decode();
+    return [image.naturalWidth, image.naturalHeight];
+  });
+  assert.deepEqual(larger, [300, 300]);
   assert.deepEqual(errors, []);
   await context.close();
 });
