@@ -48,19 +48,27 @@ function designFiles(dir, count, offset = 0) {
   return files;
 }
 
-// Adds files through the page's own file input; resolves to the milliseconds
-// from the choice to a usable library (the message shown and every row listed).
+// Adds files through the page's own file input. Resolves to the milliseconds
+// from the page receiving the chosen files (its input's change event) to a usable
+// library (the message shown and every row listed with its picture), the wall
+// time including the test driver's transfer of the files into the browser, and
+// the CPU time Chromium spent.
 async function timedAdd(page, files, expected) {
+  await page.evaluate(() => {
+    document.getElementById('add-files').addEventListener('change', () => { window.__chosen = performance.now(); },
+      {capture: true, once: true});
+  });
   const start = Date.now(), cpu = chromiumCpu(browserPid);
   await page.setInputFiles('#add-files', files);
-  await page.locator('#status', {hasText: `${files.length} designs added.`}).waitFor({timeout: 600000});
-  await page.waitForFunction((n) => document.querySelectorAll('#families li .picture img').length === n, expected, {timeout: 600000});
-  return {wall: Date.now() - start, cpu: Math.round((chromiumCpu(browserPid) - cpu) * 1000)};
+  const usable = await page.waitForFunction(([count, n]) => {
+    const status = document.getElementById('status').textContent;
+    return status.startsWith(`${count} designs added.`) &&
+      document.querySelectorAll('#families li .picture img').length === n && performance.now() - window.__chosen;
+  }, [files.length, expected], {timeout: 600000, polling: 10});
+  return {page: Math.round(await usable.jsonValue()), wall: Date.now() - start,
+    cpu: Math.round((chromiumCpu(browserPid) - cpu) * 1000)};
 }
-const report = (what, figures) => console.log(`${what}: median ${median(figures.map((f) => f.wall))} ms of ${runs} runs ` +
-  `(${figures.map((f) => f.wall).join(', ')} ms; Chromium CPU ${figures.map((f) => f.cpu).join(', ')} ms; ` +
-  `load average ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}); target under 2000 ms`);
-
+const load = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 const service = await startService({build: process.argv[2]});
 const chrome = await launchBrowser();
 const browserPid = process.pid;  // Chromium runs as a child of this process
@@ -73,7 +81,9 @@ try {
     adds.push(await timedAdd(page, four, 400));
     await context.close();
   }
-  report('Adding 400 sample designs (pictures included), choice to usable library', adds);
+  console.log(`Adding 400 sample designs (pictures included), files received to usable library: median ${median(adds.map((a) => a.page))} ms ` +
+    `of ${runs} runs (${adds.map((a) => a.page).join(', ')} ms; with the driver's file transfer ${adds.map((a) => a.wall).join(', ')} ms; ` +
+    `Chromium CPU ${adds.map((a) => a.cpu).join(', ')} ms; load average ${load()}); target under 2000 ms`);
 
   // One library of 2,000 designs, then the page opened on it.
   const {page, context} = await openPage(chrome, service);
@@ -88,7 +98,9 @@ try {
     await page.locator('#summary', {hasText: '2000 design files'}).waitFor();
     loads.push({wall: Date.now() - start, cpu: Math.round((chromiumCpu(browserPid) - cpu) * 1000)});
   }
-  report('Loading a library of 2,000 designs, page opened to usable library', loads);
+  console.log(`Loading a library of 2,000 designs, page opened to usable library: median ${median(loads.map((l) => l.wall))} ms ` +
+    `of ${runs} runs (${loads.map((l) => l.wall).join(', ')} ms; Chromium CPU ${loads.map((l) => l.cpu).join(', ')} ms; ` +
+    `load average ${load()}); target under 2000 ms`);
   await context.close();
 } finally {
   await chrome.close();
