@@ -78,10 +78,13 @@ void session_load(benchmark::State& state) {
     Folder folder;
     auto seams = bench_seams(folder.path);
     const json::object settings = config("https://account.pomeridge.example", "sb_publishable_x");
-    Bridge(folder.path / "account", settings, std::make_unique<NoNetwork>(), seams)
-        .save_session("qdt_" + std::string(43, 'x'), "someone@example.com");
+    {
+        Bridge saving(folder.path / "account", settings, std::make_unique<NoNetwork>(), seams);
+        signin::save_session(saving, "qdt_" + std::string(43, 'x'), "someone@example.com");
+    }
     for (auto _ : state) {
         Bridge bridge(folder.path / "account", settings, std::make_unique<NoNetwork>(), seams);
+        signin::load_session(bridge);
         if (!bridge.token)
             state.SkipWithError("the session did not load");
     }
@@ -98,9 +101,9 @@ void password_sign_in(benchmark::State& state) {
     const json::value body =
         json::object{{"email", "bench@example.com"}, {"password", "bench password"}};
     for (auto _ : state) {
-        bridge.password_login(body);
+        signin::password_login(bridge, body);
         state.PauseTiming();
-        bridge.logout();
+        signin::logout(bridge);
         standin.clear_requests();
         state.ResumeTiming();
     }

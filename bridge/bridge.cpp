@@ -1,6 +1,6 @@
-// Construction of the Bridge: the account folder, the configuration (read from the
-// installation when none is given), the account-function address, the stored
-// session and the job store; plus the default factory and the installation root.
+// Construction of the Bridge core: the account folder, the configuration (read from
+// the installation when none is given), the account-function address and the file
+// paths; plus the installation root.
 #include "bridge/bridge.hpp"
 #include "bridge/endpoints.hpp"
 
@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::string_view HTTPS = "https://";
 constexpr std::string_view LOOPBACK_HTTP = "http://127.0.0.1:";
-
-std::string without_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') {
-        url.remove_suffix(1);
-    }
-    return std::string(url);
-}
 
 // Plain HTTP is allowed for the loopback address only. The text after
 // "http://127.0.0.1:" must be a port (digits up to the path), so that an address
@@ -70,7 +63,7 @@ Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object>
     : folder(std::move(account_folder)),
       client(std::move(http_client)),
       seams(std::move(signin_seams)) {
-    std::filesystem::create_directories(folder);
+    create_private_folder(folder);
     if (!std::filesystem::is_directory(folder)) {
         throw std::system_error(std::make_error_code(std::errc::not_a_directory),
                                 "account folder " + folder.string());
@@ -80,23 +73,10 @@ Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object>
     endpoint = account_endpoint(config);
 
     session_path = folder / "session.bin";
-    load_session();
-
     jobs_path = folder / "jobs.json";
-    if (std::filesystem::exists(jobs_path)) {
-        json::value stored = parse_json(read_file(jobs_path));
-        for (const auto& [id, record] : as_object(stored, "job store")) {
-            jobs.emplace(std::string(id), record);
-        }
-    }
 }
 
 Bridge::~Bridge() = default;
-
-std::unique_ptr<Bridge> make_bridge(const std::filesystem::path& folder,
-                                    const std::optional<json::object>& config) {
-    return std::make_unique<Bridge>(folder, config, net::make_curl_client(net::build_ca_file()));
-}
 
 std::filesystem::path installation_root() {
     // The program's own file, links resolved; its folder's grandparent.

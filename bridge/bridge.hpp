@@ -1,7 +1,11 @@
 // The Bridge: the one object that holds the account side of the service (release
-// configuration, device credential, labeling state, the current Google sign-in
-// attempt) and its two clients of the hosted account service. Its operations are
-// defined in the folders of their subsystems (bridge/, signin/, ...).
+// configuration, device credential, labeling state, collection plans, the current
+// Google sign-in attempt) and its two clients of the hosted account service.
+//
+// This is the core every subsystem builds on: the fields, the bridge lock, `call`
+// and `auth_request`. The subsystems (signin/, labeling/, collection/, purchases/)
+// declare their operations over a Bridge in their own headers; the loopback API
+// (bridge/server.hpp) assembles the Bridge and routes requests to them.
 #pragma once
 
 #include <filesystem>
@@ -23,14 +27,17 @@ namespace quiltarium {
 
 inline constexpr std::string_view VERSION = "supabase-073";
 
-class GoogleLogin;  // signin/google_login.hpp
-struct SigninSeams; // signin/signin.hpp: protection backend, clock, browser opener
+class GoogleLogin;      // signin/google_login.hpp
+struct SigninSeams;     // signin/signin.hpp: protection backend, clock, browser opener
+class CollectionPlans;  // collection/: the collection plan store
 
 class Bridge {
 public:
-    // Construction: creates the account folder, reads the configuration when none
-    // (or an empty object) is given, derives `endpoint`, loads the session file and
-    // the job store. Throws UserError("The account endpoint must use HTTPS").
+    // Construction of the core: creates the account folder, reads the configuration
+    // when none (or an empty object) is given, derives `endpoint` and the file
+    // paths. Throws UserError("The account endpoint must use HTTPS"). The stored
+    // session, the job store and the plan store are opened by the subsystems
+    // (see open_bridge in bridge/server.hpp).
     Bridge(std::filesystem::path folder, std::optional<json::object> config,
            std::unique_ptr<net::HttpClient> client,
            std::shared_ptr<SigninSeams> seams = nullptr);
@@ -43,22 +50,9 @@ public:
     json::value call(std::string_view path, const json::value* data = nullptr,
                      bool anonymous = false,
                      const std::optional<std::string>& access_token = std::nullopt);
-    // ---- session file (signin/session.cpp)
-    void save_session(const std::string& token,
-                      const std::optional<std::string>& email = std::nullopt);
     // ---- Supabase Auth client (bridge/client.cpp)
     json::object auth_request(std::string_view path, const json::value& data,
                               const std::optional<std::string>& access_token = std::nullopt);
-    // ---- password sign-in (signin/password.cpp)
-    json::value password_login(const json::value& body);
-    json::value finish_auth(const json::value& result);
-    json::value recover(const json::value& body);  // POST /auth/recover
-    json::value logout();                          // POST /logout
-    // ---- Google sign-in (signin/google_login.cpp)
-    json::value login(const json::value& provider);
-    json::value auth_config() const;               // GET /auth/config
-    // ---- account state (signin/state.cpp)
-    json::value state();
 
     // ---- fields, in construction order
     std::filesystem::path folder;
@@ -67,29 +61,29 @@ public:
     std::recursive_mutex lock;  // the bridge lock: guards every field below and the files
     std::optional<std::string> token;
     std::map<std::string, json::value> quotes;
-    std::map<std::string, json::value> jobs;
-    std::optional<std::string> owner;
+    // The job store in memory: job id -> job record, in the order the records
+    // entered the store (file order, then new jobs appended).
+    json::object jobs;
+    // `customer` of the latest account state, kept as the JSON value it was.
+    std::optional<json::value> owner;
     bool session_only = false;
     std::optional<std::string> email;
     std::shared_ptr<GoogleLogin> google_login;
     std::filesystem::path session_path;
     std::filesystem::path jobs_path;
+    std::shared_ptr<CollectionPlans> collection_plans;
+    // The collection plan summary of an owner, or null when it has none; set by
+    // the collection subsystem when it opens its store.
+    std::function<json::value(const json::value& owner)> plan_summary;
 
     // Not part of the account state: the network seam and the platform seams.
     std::unique_ptr<net::HttpClient> client;
     std::shared_ptr<SigninSeams> seams;
-
-private:
-    void load_session();  // signin/session.cpp
 };
 
 // Builds the Bridge from the account folder and the configuration.
 using BridgeFactory = std::function<std::unique_ptr<Bridge>(
     const std::filesystem::path& folder, const std::optional<json::object>& config)>;
-
-// The default factory: the curl client trusting the build's CA setting.
-std::unique_ptr<Bridge> make_bridge(const std::filesystem::path& folder,
-                                    const std::optional<json::object>& config);
 
 // The installation root: two levels above the folder of the running executable.
 std::filesystem::path installation_root();

@@ -13,6 +13,11 @@
 #include <typeinfo>
 #include <utility>
 
+#include "collection/collection.hpp"
+#include "labeling/labeling.hpp"
+#include "purchases/purchases.hpp"
+#include "net/http_text.hpp"
+#include "signin/signin.hpp"
 #include "transform/transform.hpp"
 
 namespace quiltarium {
@@ -106,53 +111,20 @@ bool single_header_equals(const net::Request& request, std::string_view name,
     return request.header(name) == expected;
 }
 
-// Content-Length as a whole number, 0 when missing; a value outside (0, BODY_LIMIT)
-// fails with "Request too large". A repeated header has no single length and is
-// refused the same way.
+// Content-Length as a whole number; a missing, repeated or out-of-range value
+// (not within (0, BODY_LIMIT)) fails with "Request too large".
 std::size_t content_length(const net::Request& request) {
-    const std::size_t count = request.header_count("Content-Length");
-    if (count > 1) {
+    if (request.header_count("Content-Length") != 1) {
         throw UserError("Request too large");
     }
-    if (count == 0) {
-        throw UserError("Request too large");
-    }
-    std::string_view text = *request.header("Content-Length");
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    bool negative = false;
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
+    const std::optional<std::int64_t> value = net::parse_content_length(*request.header("Content-Length"));
+    if (!value) {
         throw UserError("Content-Length is not a whole number");
     }
-    std::size_t value = 0;
-    bool huge = false;
-    for (char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-            throw UserError("Content-Length is not a whole number");
-        }
-        if (value < BODY_LIMIT) {
-            value = value * 10 + static_cast<std::size_t>(c - '0');
-        } else {
-            huge = true;
-        }
-    }
-    if (negative || huge || value == 0 || value >= BODY_LIMIT) {
+    if (*value <= 0 || *value >= static_cast<std::int64_t>(BODY_LIMIT)) {
         throw UserError("Request too large");
     }
-    return value;
-}
-
-std::string_view path_without_query(std::string_view target) {
-    return target.substr(0, target.find('?'));
+    return static_cast<std::size_t>(*value);
 }
 
 // One line on standard error for a request that ends without an answer. The
@@ -237,6 +209,86 @@ std::string scrub_credentials(std::string_view text) {
     return out;
 }
 
+const Route* find_route(const RouteTable& table, Method method, std::string_view path) {
+    for (const Route& route : table) {
+        if (route.method == method && route.path == path) {
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string> refusal_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const UserError& e) {
+        return std::string(e.what());
+    } catch (const MissingMember& e) {
+        return std::string(e.what());
+    } catch (const WrongType& e) {
+        return std::string(e.what());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+RouteTable loopback_routes() {
+    RouteTable table;
+    add_signin_routes(table);
+    add_labeling_routes(table);
+    add_collection_routes(table);
+    add_purchase_routes(table);
+    table.push_back({Method::post, "/rotate", false, [](Bridge&, json::value body) {
+                         return rotation_service048::rotate_route(std::move(body));
+                     }});
+    // Forwarded unchanged to the account function operation of the same path.
+    for (std::string_view path : POST_PASS_THROUGH) {
+        table.push_back({Method::post, std::string(path), true,
+                         [operation = std::string(path.substr(1))](Bridge& bridge, const json::value& body) {
+                             return bridge.call(operation, &body);
+                         }});
+    }
+    for (std::string_view path : GET_PASS_THROUGH) {
+        table.push_back({Method::get, std::string(path), true,
+                         [operation = std::string(path.substr(1))](Bridge& bridge, const json::value&) {
+                             return bridge.call(operation);
+                         }});
+    }
+    // Routes of the index whose operations are not built yet. A route added above
+    // under the same path comes first and shadows its entry here.
+    for (const PendingRoute& pending : PENDING_POST) {
+        table.push_back({Method::post, std::string(pending.path), true,
+                         [required = pending.required](Bridge&, const json::value& body) -> json::value {
+                             for (std::string_view key : required) {
+                                 if (!key.empty()) {
+                                     require(body, key);
+                                 }
+                             }
+                             throw UserError(NOT_CONNECTED);
+                         }});
+    }
+    for (std::string_view path : PENDING_GET) {
+        table.push_back({Method::get, std::string(path), true,
+                         [](Bridge&, const json::value&) -> json::value { throw UserError(NOT_CONNECTED); }});
+    }
+    return table;
+}
+
+void open_bridge(Bridge& bridge) {
+    std::lock_guard hold(bridge.lock);
+    signin::load_session(bridge);
+    labeling::open_job_store(bridge);
+    collection::open_collection_plans(bridge);
+}
+
+std::unique_ptr<Bridge> make_bridge(const std::filesystem::path& folder,
+                                    const std::optional<json::object>& config) {
+    auto bridge =
+        std::make_unique<Bridge>(folder, config, net::make_curl_client(net::build_ca_file()));
+    open_bridge(*bridge);
+    return bridge;
+}
+
 LoopbackApi::LoopbackApi(std::uint16_t port, std::shared_ptr<Bridge> bridge,
                          std::optional<std::filesystem::path> html_path)
     : port_(port),
@@ -244,7 +296,8 @@ LoopbackApi::LoopbackApi(std::uint16_t port, std::shared_ptr<Bridge> bridge,
       page_path_(html_path ? std::move(*html_path)
                            : installation_root() / "desktop" / "Quiltarium.html"),
       host_("127.0.0.1:" + std::to_string(port)),
-      origin_("http://127.0.0.1:" + std::to_string(port)) {}
+      origin_("http://127.0.0.1:" + std::to_string(port)),
+      routes_(loopback_routes()) {}
 
 bool LoopbackApi::valid(const net::Request& request) const {
     return single_header_equals(request, "Host", host_);
@@ -274,7 +327,7 @@ void LoopbackApi::handle_get(net::Exchange& exchange) {
     }
     const std::string& path = request.target;
 
-    // Routes outside the bridge lock.
+    // Routes outside the route table: the page and the health answer.
     if (path == "/" || path == "/Quiltarium.html") {
         // Read at every request: the page is never cached.
         send_html(exchange, read_file(page_path_));
@@ -284,37 +337,25 @@ void LoopbackApi::handle_get(net::Exchange& exchange) {
         send(exchange, json::object{{"version", VERSION}});
         return;
     }
-    if (path == "/auth/config") {
-        json::value answer;
-        try {
-            answer = bridge_->auth_config();
-        } catch (const UserError& e) {
-            send(exchange, error_body(e.what()), 400);
-            return;
-        }
-        send(exchange, answer);
-        return;
-    }
-
-    // Routes under the bridge lock, held until the answer is written. Only a
-    // user-facing error is answered; any other failure propagates to handle().
-    const bool pass_through = listed(GET_PASS_THROUGH, path);
-    if (path != "/state" && !pass_through && !listed(PENDING_GET, path)) {
+    const Route* route = find_route(routes_, Method::get, path);
+    if (route == nullptr) {
         send(exchange, error_body("Not found"), 404);
         return;
     }
-    std::unique_lock<std::recursive_mutex> held(bridge_->lock);
+    // A locked GET route writes its answer while still holding the bridge lock.
+    std::unique_lock<std::recursive_mutex> held(bridge_->lock, std::defer_lock);
+    if (route->locked) {
+        held.lock();
+    }
     json::value answer;
     try {
-        if (path == "/state") {
-            answer = bridge_->state();
-        } else if (pass_through) {
-            answer = bridge_->call(std::string_view(path).substr(1));
-        } else {
-            throw UserError(NOT_CONNECTED);
+        answer = route->run(*bridge_, json::value());
+    } catch (...) {
+        std::optional<std::string> refusal = refusal_text(std::current_exception());
+        if (!refusal) {
+            throw;
         }
-    } catch (const UserError& e) {
-        send(exchange, error_body(e.what()), 400);
+        send(exchange, error_body(*refusal), 400);
         return;
     }
     send(exchange, answer);
@@ -327,62 +368,32 @@ void LoopbackApi::handle_post(net::Exchange& exchange) {
         send(exchange, error_body("Invalid origin"), 403);
         return;
     }
-    const std::string& path = request.target;
     json::value answer;
     try {
         const std::size_t length = content_length(request);
-        json::value body = parse_json(exchange.read_body(length));
-        if (path == "/rotate") {
-            answer = rotation_service048::rotate_route(std::move(body));
-        } else {
-            std::lock_guard<std::recursive_mutex> held(bridge_->lock);
-            answer = run_post_route(path, body);
+        answer = run_post_route(request.target, parse_json(exchange.read_body(length)));
+    } catch (...) {
+        std::optional<std::string> refusal = refusal_text(std::current_exception());
+        if (!refusal) {
+            throw;
         }
-    } catch (const UserError& e) {
-        send(exchange, error_body(e.what()), 400);
-        return;
-    } catch (const MissingMember& e) {
-        send(exchange, error_body(e.what()), 400);
-        return;
-    } catch (const WrongType& e) {
-        send(exchange, error_body(e.what()), 400);
+        send(exchange, error_body(*refusal), 400);
         return;
     }
     // The lock is released by now: the answer is written outside it.
     send(exchange, answer);
 }
 
-json::value LoopbackApi::run_post_route(const std::string& path, const json::value& body) {
-    Bridge& bridge = *bridge_;
-    if (path == "/auth/signin") {
-        return bridge.password_login(body);
+json::value LoopbackApi::run_post_route(const std::string& path, json::value body) {
+    const Route* route = find_route(routes_, Method::post, path);
+    if (route == nullptr) {
+        throw UserError(NOT_CONNECTED);
     }
-    if (path == "/auth/recover") {
-        return bridge.recover(body);
+    if (!route->locked) {
+        return route->run(*bridge_, std::move(body));
     }
-    if (path == "/login") {
-        const json::object& members = as_object(body, "request body");
-        const json::value* provider = members.if_contains("provider");
-        return bridge.login(provider != nullptr ? *provider : json::value(nullptr));
-    }
-    if (path == "/logout") {
-        return bridge.logout();
-    }
-    if (listed(POST_PASS_THROUGH, path)) {
-        return bridge.call(std::string_view(path).substr(1), &body);
-    }
-    for (const PendingRoute& route : PENDING_POST) {
-        if (route.path != path) {
-            continue;
-        }
-        for (std::string_view key : route.required) {
-            if (!key.empty()) {
-                require(body, key);
-            }
-        }
-        break;
-    }
-    throw UserError(NOT_CONNECTED);
+    std::lock_guard<std::recursive_mutex> held(bridge_->lock);
+    return route->run(*bridge_, std::move(body));
 }
 
 net::ServerOptions loopback_options(std::uint16_t port) {
@@ -390,6 +401,7 @@ net::ServerOptions loopback_options(std::uint16_t port) {
     options.address = "127.0.0.1";
     options.port = port;
     options.methods = {"GET", "POST"};
+    options.same_user_only = true;
     return options;
 }
 

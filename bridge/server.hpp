@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "bridge/bridge.hpp"
+#include "bridge/routes.hpp"
 #include "net/net.hpp"
 
 namespace quiltarium {
@@ -31,7 +33,7 @@ public:
 private:
     void handle_get(net::Exchange& exchange);
     void handle_post(net::Exchange& exchange);
-    json::value run_post_route(const std::string& path, const json::value& body);
+    json::value run_post_route(const std::string& path, json::value body);
     bool valid(const net::Request& request) const;  // the host check
 
     std::uint16_t port_;
@@ -39,6 +41,7 @@ private:
     std::filesystem::path page_path_;
     std::string host_;    // "127.0.0.1:" + port
     std::string origin_;  // "http://127.0.0.1:" + port
+    RouteTable routes_;
 };
 
 // The bound loopback server, not yet serving.
@@ -56,6 +59,23 @@ private:
     std::shared_ptr<LoopbackApi> api_;
     std::unique_ptr<net::HttpServer> http_;
 };
+
+// Every route of the loopback API but the page and /health, from every subsystem.
+RouteTable loopback_routes();
+
+// The text of a refusal: the message of a UserError, MissingMember or WrongType
+// (answered with status 400 and {"error": text}); nullopt for any other failure,
+// which ends the request without an answer.
+std::optional<std::string> refusal_text(std::exception_ptr failure);
+
+// Opens what the subsystems keep in the account folder, in construction order:
+// the stored session, the job store, the collection plan store.
+void open_bridge(Bridge& bridge);
+
+// The default factory: the curl client trusting the build's CA setting, then
+// open_bridge.
+std::unique_ptr<Bridge> make_bridge(const std::filesystem::path& folder,
+                                    const std::optional<json::object>& config);
 
 // Builds the Bridge with `bridge_factory` over the account folder `folder`, then
 // binds 127.0.0.1:`port`. Throws what the factory throws, and std::system_error

@@ -7,8 +7,10 @@
 #include <thread>
 
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "bridge/bridge.hpp"
+#include "bridge/endpoints.hpp"
 
 namespace quiltarium {
 
@@ -27,46 +29,32 @@ bool google_enabled(const json::object& config) {
     return enabled && enabled->is_bool() && enabled->get_bool();
 }
 
-std::string supabase_root(const json::object& config) {
-    const json::value* url = config.if_contains("supabaseUrl");
-    if (!url)
-        throw MissingMember("supabaseUrl");
-    std::string root(as_text(*url, "supabaseUrl"));
-    while (!root.empty() && root.back() == '/')
-        root.pop_back();
-    return root;
-}
-
-std::string path_of(std::string_view target) {
-    return std::string(target.substr(0, target.find('?')));
-}
-
 }  // namespace
 
 // ---- Bridge operations ------------------------------------------------------
 
-json::value Bridge::auth_config() const {
-    return json::object{{"googleEnabled", google_enabled(config)}};
+json::value signin::auth_config(const Bridge& bridge) {
+    return json::object{{"googleEnabled", google_enabled(bridge.config)}};
 }
 
-json::value Bridge::login(const json::value& provider) {
-    std::lock_guard hold(lock);
+json::value signin::login(Bridge& bridge, const json::value& provider) {
+    std::lock_guard hold(bridge.lock);
     const bool named_google = provider.is_string() && provider.get_string() == "google";
     if (!provider.is_null() && !named_google)
         throw UserError(UNSUPPORTED);
-    if (named_google && !google_enabled(config))
+    if (named_google && !google_enabled(bridge.config))
         throw UserError(NOT_AVAILABLE);
-    if (token && !token->empty())
+    if (bridge.token && !bridge.token->empty())
         throw UserError(ALREADY_SIGNED_IN);
 
     std::optional<std::string> address;
-    if (google_login && !google_login->is_finished())
-        address = google_login->url();
+    if (bridge.google_login && !bridge.google_login->is_finished())
+        address = bridge.google_login->url();
     // The attempt may finish between the test and the address; then a new one starts.
     if (!address) {
-        std::shared_ptr<GoogleLogin> attempt = GoogleLogin::start(*this);
+        std::shared_ptr<GoogleLogin> attempt = GoogleLogin::start(bridge);
         address = attempt->url();
-        google_login = std::move(attempt);
+        bridge.google_login = std::move(attempt);
         if (!address)
             throw UserError(ANOTHER_OPEN);
     }
@@ -104,6 +92,9 @@ std::shared_ptr<GoogleLogin> GoogleLogin::start(Bridge& bridge) {
     try {
         attempt.reset(new GoogleLogin(bridge, seams, window));
     } catch (const std::system_error&) {
+        throw UserError(ANOTHER_OPEN);
+    } catch (const boost::system::system_error&) {
+        // Asio's own error type, which is not a std::system_error.
         throw UserError(ANOTHER_OPEN);
     }
     // The serving thread owns the attempt until it ends; it does not keep the
@@ -179,7 +170,7 @@ void GoogleLogin::serve() {
 net::Response GoogleLogin::handle(const net::Request& request) {
     const std::string expected_host = "127.0.0.1:" + std::to_string(server.port());
     const std::optional<std::string_view> host = request.header("Host");
-    if (!host || *host != expected_host || path_of(request.target) != "/auth/callback")
+    if (!host || *host != expected_host || path_without_query(request.target) != "/auth/callback")
         return net::standard_error(404);
 
     std::string code;
@@ -214,7 +205,7 @@ bool GoogleLogin::complete(std::string_view code) {
         // the configuration, and other routes need not wait for Google.
         const json::object result = bridge.auth_request("token?grant_type=pkce", exchange);
         std::lock_guard hold_bridge(bridge.lock);
-        bridge.finish_auth(result);
+        signin::finish_auth(bridge, result);
     } catch (...) {
         set_error(NOT_FINISHED);
         return false;

@@ -70,8 +70,8 @@ std::string trim_white_space(std::string_view text) {
     return seen ? std::string(text.substr(begin, end - begin)) : std::string();
 }
 
-json::value Bridge::password_login(const json::value& body) {
-    std::lock_guard hold(lock);
+json::value signin::password_login(Bridge& bridge, const json::value& body) {
+    std::lock_guard hold(bridge.lock);
     const json::value* email_value = member(body, "email");
     const json::value* password_value = member(body, "password");
     if (!email_value || !email_value->is_string() || !password_value ||
@@ -84,18 +84,18 @@ json::value Bridge::password_login(const json::value& body) {
     if (trimmed.empty() || given_email.find('@') == std::string_view::npos ||
         character_count(given_email) > 320 || password_length < 1 || password_length > 4096)
         throw UserError(ENTER_EMAIL_AND_PASSWORD);
-    if (token && !token->empty())
+    if (bridge.token && !bridge.token->empty())
         throw UserError(ALREADY_SIGNED_IN);
 
     json::object grant;
     grant["email"] = trimmed;
     grant["password"] = password;
-    const json::object result = auth_request("token?grant_type=password", grant);
-    return finish_auth(result);
+    const json::object result = bridge.auth_request("token?grant_type=password", grant);
+    return finish_auth(bridge, result);
 }
 
-json::value Bridge::finish_auth(const json::value& result) {
-    std::lock_guard hold(lock);
+json::value signin::finish_auth(Bridge& bridge, const json::value& result) {
+    std::lock_guard hold(bridge.lock);
     const json::value* access_value = member(result, "access_token");
     if (!access_value || !access_value->is_string() || access_value->get_string().empty())
         throw UserError(NOT_COMPLETED);
@@ -109,17 +109,17 @@ json::value Bridge::finish_auth(const json::value& result) {
         const std::string challenge = sha256_hex(verifier);
 
         const json::value start_body = json::object{{"challenge", challenge}};
-        const json::value started = call("device/start", &start_body, true);
+        const json::value started = bridge.call("device/start", &start_body, true);
         const json::value id = require(started, "id");
 
         const json::value approve_body = json::object{{"id", id}};
-        call("device/approve", &approve_body, false, access_token);
+        bridge.call("device/approve", &approve_body, false, access_token);
 
         json::object exchange_body;
         exchange_body["id"] = id;
         exchange_body["verifier"] = verifier;
         const json::value exchange_value = exchange_body;
-        const json::value exchanged = call("device/exchange", &exchange_value, true);
+        const json::value exchanged = bridge.call("device/exchange", &exchange_value, true);
         const json::value* issued = member(exchanged, "token");
         if (!issued || !issued->is_string() ||
             !issued->get_string().subview().starts_with(device_token_prefix()))
@@ -129,14 +129,14 @@ json::value Bridge::finish_auth(const json::value& result) {
         if (const json::value* user = member(result, "user"))
             if (const json::value* address = member(*user, "email"); address && address->is_string())
                 account_email = std::string(address->get_string());
-        save_session(std::string(issued->get_string()), account_email);
+        save_session(bridge, std::string(issued->get_string()), account_email);
     } catch (...) {
         failure = std::current_exception();
     }
 
     // End the Supabase Auth session of this sign-in whatever happened above.
     try {
-        auth_request("logout?scope=local", json::object{}, access_token);
+        bridge.auth_request("logout?scope=local", json::object{}, access_token);
     } catch (const UserError&) {
     }
     if (failure)
@@ -144,41 +144,38 @@ json::value Bridge::finish_auth(const json::value& result) {
 
     json::object answer;
     answer["ok"] = true;
-    answer["session_only"] = session_only;
+    answer["session_only"] = bridge.session_only;
     return answer;
 }
 
-json::value Bridge::recover(const json::value& body) {
-    std::lock_guard hold(lock);
+json::value signin::recover(Bridge& bridge, const json::value& body) {
+    std::lock_guard hold(bridge.lock);
     const json::value* email_value = member(body, "email");
     const json::value given = email_value ? *email_value : json::value(json::string());
     if (!given.is_string() || given.get_string().subview().find('@') == std::string_view::npos ||
         character_count(given.get_string()) > 320)
         throw UserError(ENTER_EMAIL);
 
-    const json::value* site = config.if_contains("websiteUrl");
+    const json::value* site = bridge.config.if_contains("websiteUrl");
     if (!site)
         throw MissingMember("websiteUrl");
-    std::string website(as_text(*site, "websiteUrl"));
-    while (!website.empty() && website.back() == '/')
-        website.pop_back();
-    const std::string target = website + "/?reset=1";
+    const std::string target = without_trailing_slashes(as_text(*site, "websiteUrl")) + "/?reset=1";
 
     json::object request;
     request["email"] = trim_white_space(given.get_string());
-    auth_request("recover?redirect_to=" + percent_encode(target), request);
+    bridge.auth_request("recover?redirect_to=" + percent_encode(target), request);
     return json::object{{"ok", true}};
 }
 
-json::value Bridge::logout() {
-    std::lock_guard hold(lock);
+json::value signin::logout(Bridge& bridge) {
+    std::lock_guard hold(bridge.lock);
     const json::value empty = json::object{};
-    call("device/signout", &empty);
+    bridge.call("device/signout", &empty);
     // Forget the credential only after the account service revoked it.
-    token.reset();
-    email.reset();
+    bridge.token.reset();
+    bridge.email.reset();
     std::error_code ignored;
-    std::filesystem::remove(session_path, ignored);
+    std::filesystem::remove(bridge.session_path, ignored);
     return json::object{{"ok", true}};
 }
 

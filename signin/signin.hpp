@@ -1,6 +1,6 @@
-// Account and sign-in: credential protection, the session file, and the platform
-// seams of sign-in (protection backend, monotonic clock, browser opener, window
-// functions). The Bridge operations of this module are declared in bridge.hpp.
+// Account and sign-in: credential protection, the session file, password and Google
+// sign-in, the account state, and the platform seams of sign-in (protection backend,
+// monotonic clock, browser opener, window functions).
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,46 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/json/value.hpp>
+
+#include "bridge/routes.hpp"
+
 namespace quiltarium {
+
+class Bridge;
+
+// The operations of sign-in over the Bridge. Each takes the bridge lock itself
+// (it is re-entrant), so that it can also be called outside the loopback API.
+namespace signin {
+
+// The session file: save_session holds the credential in memory first and stores
+// it protected (session-only when storing fails); load_session reads it back at
+// construction and leaves the Bridge signed out on any failure.
+void save_session(Bridge& bridge, const std::string& token,
+                  const std::optional<std::string>& email = std::nullopt);
+void load_session(Bridge& bridge);
+
+// Password sign-in and device pairing, the password-reset mail, sign-out.
+json::value password_login(Bridge& bridge, const json::value& body);
+json::value finish_auth(Bridge& bridge, const json::value& result);
+json::value recover(Bridge& bridge, const json::value& body);  // POST /auth/recover
+json::value logout(Bridge& bridge);                            // POST /logout
+
+// Google sign-in.
+json::value login(Bridge& bridge, const json::value& provider);
+json::value auth_config(const Bridge& bridge);                 // GET /auth/config
+
+// The account state; sets `owner`.
+json::value state(Bridge& bridge);
+// POST /backup/free-labels: the account service's answer, after checking that the
+// body's `owner` is still the signed-in account.
+json::value backup_free_labels(Bridge& bridge, const json::value& body);
+
+}  // namespace signin
+
+// /state, /auth/config, /auth/signin, /auth/recover, /login, /logout,
+// /backup/free-labels.
+void add_signin_routes(RouteTable& table);
 
 // The storage failure of `protect`: the protection call failed (or, in the POSIX
 // backend, the key could not be made or read, or the data did not authenticate).
@@ -51,8 +90,10 @@ struct SigninSeams {
     // POSIX backend: folder of the per-user secret (created 0700); empty means
     // <home of the current uid>/.config/quiltarium-credential-key.
     std::filesystem::path key_folder;
-    // POSIX backend: the machine identity bound into the key.
+    // POSIX backend: the machine identity bound into the key, from the first of
+    // these files that has one; with neither, the key is bound to the user alone.
     std::filesystem::path machine_id_path = "/etc/machine-id";
+    std::filesystem::path fallback_machine_id_path = "/var/lib/dbus/machine-id";
     // The monotonic clock of the Google sign-in deadline.
     std::function<std::chrono::steady_clock::time_point()> now;
     // Opens an address in the user's default browser.

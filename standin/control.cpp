@@ -116,6 +116,9 @@ Answer Standin::control(const Incoming& request) {
     auto wrong_method = [] { return json_answer(405, json::object{{"error", "Method not allowed"}}); };
 
     try {
+        for (auto control_of : {control_labeling, control_batch, control_checkout}) {
+            if (std::optional<Answer> answer = control_of(data, request, path)) return *answer;
+        }
         if (path == "/control/health") {
             return json_answer(200, json::object{{"service", state_->service_url},
                                                  {"control", state_->control_url}});

@@ -17,6 +17,9 @@
 
 #include "common/common.hpp"
 #include "standin/standin.hpp"
+#include "standin/batch.hpp"
+#include "standin/checkout.hpp"
+#include "standin/labeling.hpp"
 
 namespace quiltarium::standin::detail {
 
@@ -92,6 +95,9 @@ struct Data {
     std::deque<Record> records;
     json::array recoveries;
     json::array logouts;
+    LabelingData labeling;  // labeling.cpp
+    BatchData batch;        // batch.cpp
+    CheckoutData checkout;  // checkout.cpp
 
     Account* find_account(std::string_view email);
     const Device* find_device(std::string_view token) const;
@@ -110,7 +116,6 @@ std::optional<std::string_view> header(const Incoming& request, std::string_view
 // The credential of "Authorization: Bearer <token>", or nullopt.
 std::optional<std::string> bearer(const Incoming& request);
 
-std::string lower_ascii(std::string_view text);
 
 // ---- Answers ----------------------------------------------------------------
 

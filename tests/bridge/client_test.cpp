@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
+#include "bridge/server.hpp"
 #include "tests/bridge/fake_client.hpp"
 #include "tests/host/e2e_support.hpp"
 
@@ -83,14 +84,15 @@ TEST_F(BridgeClient, ConstructionRefusesPlainHttpElsewhere) {
     }
 }
 
-TEST_F(BridgeClient, ConstructionLoadsAnExistingJobStore) {
+TEST_F(BridgeClient, OpeningLoadsAnExistingJobStore) {
     e2e::write_text(tmp_.path() / "account" / "jobs.json", R"({"j1": {"owner": "c1"}, "j2": {}})");
     auto bridge = make();
+    open_bridge(*bridge);
     ASSERT_EQ(bridge->jobs.size(), 2u);
     EXPECT_EQ(bridge->jobs.at("j1"), (json::value{{"owner", "c1"}}));
 
     e2e::write_text(tmp_.path() / "account" / "jobs.json", "[]");
-    EXPECT_ANY_THROW(make());
+    EXPECT_ANY_THROW(open_bridge(*make()));
 }
 
 TEST_F(BridgeClient, CallSendsCredentialAndBody) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "common/common.hpp"
 #include "raw_http.hpp"
 #include "signin/google_login.hpp"
@@ -62,7 +65,7 @@ struct GoogleTest : BridgeTest {
         }
     }
 
-    std::string start() { return std::string(bridge->login("google").at("url").as_string()); }
+    std::string start() { return std::string(signin::login(*bridge, "google").at("url").as_string()); }
     std::uint16_t port() const { return bridge->google_login->port(); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
     RawAnswer callback(const std::string& target, std::optional<std::string> host_value = {}) {
@@ -94,23 +97,40 @@ TEST_F(GoogleTest, AuthConfigIsTrueOnlyForTheJsonValueTrue) {
         if (c.setting)
             config["googleEnabled"] = *c.setting;
         auto b = make_test_bridge(dir / "account", script, test.seams, config);
-        EXPECT_EQ(json_text(b->auth_config()),
+        EXPECT_EQ(json_text(signin::auth_config(*b)),
                   c.enabled ? R"({"googleEnabled": true})" : R"({"googleEnabled": false})");
     }
+}
+
+// When no callback server can be opened (here: no descriptor left), the page is
+// told so instead of losing the connection.
+TEST_F(GoogleTest, CallbackServerThatCannotOpenIsAnAnswer) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const std::string failure = failure_of([&] { signin::login(*bridge, "google"); });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(failure, "Another sign-in is open. Finish it or try again shortly.");
+    EXPECT_EQ(bridge->google_login, nullptr);
 }
 
 TEST_F(GoogleTest, LoginRefusals) {
     for (const json::value& provider : {json::value("Google"), json::value("github"),
                                         json::value(1), json::value(json::object{})}) {
-        EXPECT_EQ(failure_of([&] { bridge->login(provider); }), "Unsupported sign-in provider");
+        EXPECT_EQ(failure_of([&] { signin::login(*bridge, provider); }), "Unsupported sign-in provider");
     }
     json::object off = test_config();
     off["googleEnabled"] = "true";
     auto disabled = make_test_bridge(dir / "other", script, test.seams, off);
-    EXPECT_EQ(failure_of([&] { disabled->login("google"); }), "Google sign-in is not available yet");
+    EXPECT_EQ(failure_of([&] { signin::login(*disabled, "google"); }), "Google sign-in is not available yet");
     disabled->token = prefix() + "held";
-    EXPECT_EQ(failure_of([&] { disabled->login("Google"); }), "Unsupported sign-in provider");
-    EXPECT_EQ(failure_of([&] { disabled->login(nullptr); }),
+    EXPECT_EQ(failure_of([&] { signin::login(*disabled, "Google"); }), "Unsupported sign-in provider");
+    EXPECT_EQ(failure_of([&] { signin::login(*disabled, nullptr); }),
               "You are already signed in. Sign out before changing accounts.");
     EXPECT_EQ(disabled->google_login, nullptr);
     EXPECT_EQ(bridge->google_login, nullptr);
@@ -120,7 +140,7 @@ TEST_F(GoogleTest, AbsentProviderStartsEvenWhenDisabled) {
     json::object off = test_config();
     off["googleEnabled"] = false;
     auto disabled = make_test_bridge(dir / "other", script, test.seams, off);
-    const json::value answer = disabled->login(nullptr);
+    const json::value answer = signin::login(*disabled, nullptr);
     EXPECT_TRUE(answer.at("pending").as_bool());
     ASSERT_NE(disabled->google_login, nullptr);
     test.clock->advance(GOOGLE_LOGIN_LIFETIME);
@@ -128,7 +148,7 @@ TEST_F(GoogleTest, AbsentProviderStartsEvenWhenDisabled) {
 }
 
 TEST_F(GoogleTest, AuthorizeAddress) {
-    const json::value answer = bridge->login("google");
+    const json::value answer = signin::login(*bridge, "google");
     const std::string url(answer.at("url").as_string());
     const auto keys = answer.as_object();
     ASSERT_EQ(keys.size(), 2u);
@@ -267,13 +287,13 @@ TEST_F(GoogleTest, RejectedCodeFailsTheAttempt) {
     EXPECT_EQ(script->paths(), std::vector<std::string>{"token?grant_type=pkce"});
     EXPECT_TRUE(bridge->google_login->is_finished());
     EXPECT_EQ(bridge->google_login->error_text(), COULD_NOT_FINISH);
-    EXPECT_EQ(failure_of([&] { bridge->state(); }), COULD_NOT_FINISH);
+    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), COULD_NOT_FINISH);
     EXPECT_TRUE(closed());
 
     // The next /login makes a new attempt with a new verifier and address.
     const std::string second = start();
     EXPECT_NE(first, second);
-    EXPECT_EQ(failure_of([&] { bridge->state(); }), "Sign in to continue");
+    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), "Sign in to continue");
 }
 
 TEST_F(GoogleTest, PairingFailureAfterTheExchangeFailsTheAttempt) {
@@ -308,7 +328,7 @@ TEST_F(GoogleTest, ExpiryOnTheInjectedClock) {
     EXPECT_TRUE(script->sent().empty());
     EXPECT_EQ(bridge->google_login->error_text(), EXPIRED);
     EXPECT_EQ(bridge->google_login->verifier_text(), std::nullopt);
-    EXPECT_EQ(failure_of([&] { bridge->state(); }), EXPIRED);
+    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), EXPIRED);
 
     const std::string second = start();
     EXPECT_NE(second, first);
@@ -321,9 +341,9 @@ TEST_F(GoogleTest, HeldCredentialHidesTheAttemptError) {
     ASSERT_TRUE(wait_until([&] { return bridge->google_login->is_finished(); }));
     bridge->token = prefix() + "held";
     script->queue("state", answer(200, R"({"customer": "c1"})"));
-    EXPECT_EQ(failure_of([&] { bridge->state(); }), "");
+    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), "");
     bridge->token.reset();
-    EXPECT_EQ(failure_of([&] { bridge->state(); }), EXPIRED);
+    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), EXPIRED);
 }
 
 TEST_F(GoogleTest, CodeIsExchangedWithoutTheBridgeLock) {

@@ -37,7 +37,7 @@ struct PasswordTest : BridgeTest {
 
 TEST_F(PasswordTest, SignInPairsTheDeviceAndEndsTheSupabaseSession) {
     script_success();
-    const json::value result = bridge->password_login(body("  ann@example.com\t", "  pass word  "));
+    const json::value result = signin::password_login(*bridge, body("  ann@example.com\t", "  pass word  "));
     EXPECT_EQ(json_text(result), R"({"ok": true, "session_only": false})");
     EXPECT_EQ(bridge->token, prefix() + "device-1");
     EXPECT_EQ(bridge->email, "ann@example.com");
@@ -87,10 +87,10 @@ TEST_F(PasswordTest, SignInPairsTheDeviceAndEndsTheSupabaseSession) {
 
 TEST_F(PasswordTest, EveryPairingUsesAFreshVerifier) {
     script_success();
-    bridge->password_login(body("ann@example.com", "pw"));
+    signin::password_login(*bridge, body("ann@example.com", "pw"));
     bridge->token.reset();
     script_success();
-    bridge->password_login(body("ann@example.com", "pw"));
+    signin::password_login(*bridge, body("ann@example.com", "pw"));
     std::vector<std::string> verifiers;
     for (const auto& request : script->sent())
         if (Script::path_of(request.url) == "device/exchange")
@@ -121,7 +121,7 @@ TEST_F(PasswordTest, RefusedBodiesSendNothing) {
     };
     for (const json::value& c : cases) {
         SCOPED_TRACE(json_text(c).substr(0, 80));
-        EXPECT_EQ(failure_of([&] { bridge->password_login(c); }), ENTER_BOTH);
+        EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, c); }), ENTER_BOTH);
     }
     EXPECT_TRUE(script->sent().empty());
 }
@@ -139,14 +139,14 @@ TEST_F(PasswordTest, LimitsAreInclusiveAndCountCharacters) {
         SCOPED_TRACE(json_text(c).substr(0, 60));
         bridge->token.reset();
         script_success();
-        EXPECT_EQ(failure_of([&] { bridge->password_login(c); }), "");
+        EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, c); }), "");
     }
 }
 
 TEST_F(PasswordTest, HeldCredentialRefusesAfterTheBodyChecks) {
     bridge->token = prefix() + "held";
-    EXPECT_EQ(failure_of([&] { bridge->password_login(body("ann@example.com", "pw")); }), ALREADY);
-    EXPECT_EQ(failure_of([&] { bridge->password_login(body("ann.example.com", "pw")); }), ENTER_BOTH);
+    EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, body("ann@example.com", "pw")); }), ALREADY);
+    EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, body("ann.example.com", "pw")); }), ENTER_BOTH);
     EXPECT_TRUE(script->sent().empty());
 }
 
@@ -171,7 +171,7 @@ TEST_F(PasswordTest, SupabaseRefusalsReachThePage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         script->queue("token?grant_type=password", c.canned);
-        EXPECT_EQ(failure_of([&] { bridge->password_login(body("ann@example.com", "pw")); }),
+        EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, body("ann@example.com", "pw")); }),
                   c.message);
     }
     // Nothing but the grant was ever sent, and nothing changed.
@@ -185,11 +185,11 @@ TEST_F(PasswordTest, GrantWithoutAccessTokenMakesNoFurtherCall) {
                               R"({"access_token": null, "user": {"email": "a@b"}})"}) {
         SCOPED_TRACE(grant);
         script->queue("token?grant_type=password", answer(200, grant));
-        EXPECT_EQ(failure_of([&] { bridge->password_login(body("ann@example.com", "pw")); }),
+        EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, body("ann@example.com", "pw")); }),
                   NOT_COMPLETED);
     }
     EXPECT_EQ(script->paths(), std::vector<std::string>(4, "token?grant_type=password"));
-    EXPECT_EQ(failure_of([&] { bridge->finish_auth(json::value(json::array{})); }), NOT_COMPLETED);
+    EXPECT_EQ(failure_of([&] { signin::finish_auth(*bridge, json::value(json::array{})); }), NOT_COMPLETED);
 }
 
 TEST_F(PasswordTest, PairingFailuresEndTheSupabaseSessionAndChangeNothing) {
@@ -239,7 +239,7 @@ TEST_F(PasswordTest, PairingFailuresEndTheSupabaseSessionAndChangeNothing) {
         for (const auto& [path, canned] : c.steps)
             s.queue(path, canned);
         s.queue("logout?scope=local", answer(204, ""));
-        EXPECT_EQ(failure_of([&] { bridge->password_login(body("ann@example.com", "pw")); }),
+        EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, body("ann@example.com", "pw")); }),
                   c.message);
         EXPECT_EQ(s.paths().back(), "logout?scope=local");
         EXPECT_EQ(bridge->token, std::nullopt);
@@ -256,24 +256,24 @@ TEST_F(PasswordTest, SupabaseLogoutFailureDoesNotFailTheSignIn) {
         script->queue("device/exchange",
                       answer(200, json_text(json::object{{"token", prefix() + "ok"}})));
         script->queue("logout?scope=local", logout);
-        EXPECT_EQ(json_text(bridge->password_login(body("ann@example.com", "pw"))),
+        EXPECT_EQ(json_text(signin::password_login(*bridge, body("ann@example.com", "pw"))),
                   R"({"ok": true, "session_only": false})");
         EXPECT_EQ(bridge->token, prefix() + "ok");
     }
 }
 
 TEST_F(PasswordTest, FinishAuthReplacesAHeldCredentialAndKeepsItOnApprovalRefusal) {
-    bridge->save_session(prefix() + "held", "held@example.com");
+    signin::save_session(*bridge, prefix() + "held", "held@example.com");
     // A 401 to the approval (bearer: the access token) does not forget the held one.
     script->queue("device/start", answer(200, R"({"id": 1})"));
     script->queue("device/approve", answer(401, R"({"error": "Token expired"})"));
     script->queue("logout?scope=local", answer(204, ""));
-    EXPECT_EQ(failure_of([&] { bridge->finish_auth(parse_json(GRANT)); }), "Token expired");
+    EXPECT_EQ(failure_of([&] { signin::finish_auth(*bridge, parse_json(GRANT)); }), "Token expired");
     EXPECT_EQ(bridge->token, prefix() + "held");
     EXPECT_EQ(bridge->email, "held@example.com");
 
     script_pairing(*script, prefix() + "replacement");
-    bridge->finish_auth(parse_json(R"({"access_token": "t"})"));  // no user: no e-mail
+    signin::finish_auth(*bridge, parse_json(R"({"access_token": "t"})"));  // no user: no e-mail
     EXPECT_EQ(bridge->token, prefix() + "replacement");
     EXPECT_EQ(bridge->email, std::nullopt);
     EXPECT_EQ(make_test_bridge(account, script, test.seams)->email, std::nullopt);
@@ -285,7 +285,7 @@ TEST_F(PasswordTest, StorageFailureAnswersSessionOnly) {
         if (step == "rename")
             throw std::system_error(std::make_error_code(std::errc::permission_denied), "injected");
     });
-    const json::value result = bridge->password_login(body("ann@example.com", "pw"));
+    const json::value result = signin::password_login(*bridge, body("ann@example.com", "pw"));
     set_atomic_write_fault(nullptr);
     EXPECT_EQ(json_text(result), R"({"ok": true, "session_only": true})");
     EXPECT_EQ(bridge->token, prefix() + "device-1");
@@ -296,7 +296,7 @@ TEST_F(PasswordTest, NoProtectionBackendFailsTheSignIn) {
     none->backend = ProtectionBackend::none;
     auto b = make_test_bridge(account, script, none);
     script_success();
-    EXPECT_EQ(failure_of([&] { b->password_login(body("ann@example.com", "pw")); }),
+    EXPECT_EQ(failure_of([&] { signin::password_login(*b, body("ann@example.com", "pw")); }),
               "Secure desktop sign-in currently requires Windows");
     EXPECT_EQ(script->paths().back(), "logout?scope=local");
 }
@@ -304,7 +304,7 @@ TEST_F(PasswordTest, NoProtectionBackendFailsTheSignIn) {
 TEST_F(PasswordTest, RecoverSendsTheTrimmedAddressAndTheResetTarget) {
     script->queue("recover?redirect_to=https%3A%2F%2Fwww.test%2F%3Freset%3D1", answer(200, ""));
     bridge->token = prefix() + "held";  // no test for a held credential
-    EXPECT_EQ(json_text(bridge->recover(json::object{{"email", " ann@example.com\n"}})),
+    EXPECT_EQ(json_text(signin::recover(*bridge, json::object{{"email", " ann@example.com\n"}})),
               R"({"ok": true})");
     const auto sent = script->sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -324,24 +324,24 @@ TEST_F(PasswordTest, RecoverChecksItsBody) {
     };
     for (const json::value& c : refused) {
         SCOPED_TRACE(json_text(c).substr(0, 60));
-        EXPECT_EQ(failure_of([&] { bridge->recover(c); }), ENTER_EMAIL);
+        EXPECT_EQ(failure_of([&] { signin::recover(*bridge, c); }), ENTER_EMAIL);
     }
     EXPECT_TRUE(script->sent().empty());
 
     // A blank address around "@" is not refused here; Supabase Auth judges it.
     script->always("recover?redirect_to=https%3A%2F%2Fwww.test%2F%3Freset%3D1", answer(200, "{}"));
-    EXPECT_EQ(failure_of([&] { bridge->recover(json::object{{"email", " @ "}}); }), "");
+    EXPECT_EQ(failure_of([&] { signin::recover(*bridge, json::object{{"email", " @ "}}); }), "");
     EXPECT_EQ(script->sent().back().body, R"({"email": "@"})");
     script->always("recover?redirect_to=https%3A%2F%2Fwww.test%2F%3Freset%3D1", answer(429, "{}"));
-    EXPECT_EQ(failure_of([&] { bridge->recover(json::object{{"email", "a@b"}}); }),
+    EXPECT_EQ(failure_of([&] { signin::recover(*bridge, json::object{{"email", "a@b"}}); }),
               "Please wait a minute before trying to sign in again.");
 }
 
 TEST_F(PasswordTest, LogoutRevokesThenForgets) {
-    bridge->save_session(prefix() + "held", "ann@example.com");
+    signin::save_session(*bridge, prefix() + "held", "ann@example.com");
     bridge->session_only = true;  // kept as it is by sign-out
     script->queue("device/signout", answer(200, R"({"ok": true})"));
-    EXPECT_EQ(json_text(bridge->logout()), R"({"ok": true})");
+    EXPECT_EQ(json_text(signin::logout(*bridge)), R"({"ok": true})");
     const auto sent = script->sent();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].url, "https://account.test/functions/v1/quiltarium/device/signout");
@@ -352,21 +352,21 @@ TEST_F(PasswordTest, LogoutRevokesThenForgets) {
     EXPECT_TRUE(bridge->session_only);
     EXPECT_FALSE(std::filesystem::exists(account / "session.bin"));
 
-    EXPECT_EQ(failure_of([&] { bridge->logout(); }), "Sign in to continue");
+    EXPECT_EQ(failure_of([&] { signin::logout(*bridge); }), "Sign in to continue");
     EXPECT_EQ(script->sent().size(), 1u);
 }
 
 TEST_F(PasswordTest, LogoutFailureKeepsTheSession) {
-    bridge->save_session(prefix() + "held", "ann@example.com");
+    signin::save_session(*bridge, prefix() + "held", "ann@example.com");
     script->queue("device/signout", no_answer());
-    EXPECT_EQ(failure_of([&] { bridge->logout(); }),
+    EXPECT_EQ(failure_of([&] { signin::logout(*bridge); }),
               "Connection interrupted. Saved labels will be restored when you reconnect.");
     EXPECT_EQ(bridge->token, prefix() + "held");
     EXPECT_TRUE(std::filesystem::exists(account / "session.bin"));
 
     // A 401 forgets the credential in memory only.
     script->queue("device/signout", answer(401, R"({"error": "Device revoked"})"));
-    EXPECT_EQ(failure_of([&] { bridge->logout(); }), "Device revoked");
+    EXPECT_EQ(failure_of([&] { signin::logout(*bridge); }), "Device revoked");
     EXPECT_EQ(bridge->token, std::nullopt);
     EXPECT_EQ(bridge->email, std::nullopt);
     EXPECT_TRUE(std::filesystem::exists(account / "session.bin"));

@@ -163,6 +163,7 @@ struct TestSeams {
         seams->key_folder = root / "key";
         seams->machine_id_path = root / ("machine-id-" + machine);
         write_text(seams->machine_id_path, machine + "0123456789abcdef\n");
+        seams->fallback_machine_id_path = root / "absent-fallback-machine-id";
         auto clock_ref = clock;
         seams->now = [clock_ref] { return clock_ref->now(); };
         auto opened_ref = opened;
@@ -190,8 +191,10 @@ inline std::unique_ptr<Bridge> make_test_bridge(const std::filesystem::path& fol
                                                 const std::shared_ptr<Script>& script,
                                                 const std::shared_ptr<SigninSeams>& seams,
                                                 json::object config = test_config()) {
-    return std::make_unique<Bridge>(folder, std::move(config), std::make_unique<FakeClient>(script),
-                                    seams);
+    auto bridge = std::make_unique<Bridge>(folder, std::move(config),
+                                           std::make_unique<FakeClient>(script), seams);
+    signin::load_session(*bridge);
+    return bridge;
 }
 
 // Waits for another thread to make `done` true; false when it does not within

@@ -1,0 +1,26 @@
+// The stand-in's labeling operations: their in-memory state and handlers.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+#include "standin/standin.hpp"
+
+namespace quiltarium::standin::detail {
+
+struct Account;
+struct Data;
+
+struct LabelingData {};
+
+// The account function operation `operation` for the signed-in `account`, or
+// nullopt when it is not one of these operations.
+std::optional<Answer> serve_labeling(Data& data, Account& account, std::string_view operation,
+                                 boost::json::object& body);
+
+// A control request under /control/labeling/, or nullopt when `path` is not one.
+std::optional<Answer> control_labeling(Data& data, const Incoming& request, std::string_view path);
+
+}  // namespace quiltarium::standin::detail
