@@ -1,8 +1,10 @@
-// quiltarium-desktop DATA_FOLDER [PORT]: the minimal desktop host. Starts the
-// service process beside this program with pipes on its standard input and
-// output, waits for READY, prints the page address, and keeps the service's
-// standard input open until this program is interrupted (SIGINT, SIGTERM) or its
-// own standard input ends; then closes the pipe and waits for the service.
+// quiltarium-desktop [--no-browser] DATA_FOLDER [PORT]: the minimal desktop host.
+// Starts the service process beside this program with pipes on its standard input
+// and output, waits for READY, prints the page address and opens it in the user's
+// default browser when there is one (not with --no-browser), and keeps the
+// service's standard input open until this program is interrupted (SIGINT,
+// SIGTERM) or its own standard input ends; then closes the pipe and waits for the
+// service.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -76,14 +80,79 @@ bool read_ready(int fd) {
     }
 }
 
+// The program that opens an address in the default browser of a desktop
+// session, or an empty path when there is no such session or program.
+std::filesystem::path browser_opener() {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+        return {};
+    }
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t from = 0;
+    while (from <= folders.size()) {
+        const std::size_t to = std::min(folders.find(':', from), folders.size());
+        const std::filesystem::path candidate = std::filesystem::path(folders.substr(from, to - from)) / "xdg-open";
+        if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        from = to + 1;
+    }
+    return {};
+}
+
+// Opens `url` in the default browser, with the opener's output discarded. The
+// opener is not waited for; it is reaped at the end. -1 when none was started.
+pid_t open_in_browser(const std::string& url) {
+    const std::filesystem::path opener = browser_opener();
+    if (opener.empty()) {
+        return -1;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    std::string program = opener.string();
+    std::string address = url;
+    char* argv[] = {program.data(), address.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        return fail("usage: quiltarium-desktop DATA_FOLDER [PORT]");
+    std::vector<std::string> positional;
+    bool browser = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-browser") {
+            browser = false;
+        } else if (arg.starts_with("--")) {
+            return fail("unknown option " + arg + "; usage: quiltarium-desktop [--no-browser] DATA_FOLDER [PORT]");
+        } else {
+            positional.push_back(arg);
+        }
     }
-    const std::string data_folder = argv[1];
-    const std::string port = argc >= 3 ? argv[2] : "4272";
+    if (positional.empty() || positional.size() > 2) {
+        return fail("usage: quiltarium-desktop [--no-browser] DATA_FOLDER [PORT]");
+    }
+    const std::string data_folder = positional[0];
+    const std::string port = positional.size() >= 2 ? positional[1] : "4272";
     const std::filesystem::path service =
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quiltarium-service";
 
@@ -146,8 +215,10 @@ int main(int argc, char** argv) {
         fail("the service ended before it was ready");
         return status != 0 ? status : 1;
     }
-    std::printf("http://127.0.0.1:%s/\n", port.c_str());
+    const std::string address = "http://127.0.0.1:" + port + "/";
+    std::printf("%s\n", address.c_str());
     std::fflush(stdout);
+    const pid_t opener = browser ? open_in_browser(address) : -1;
 
     // Run until interrupted, until our standard input ends, or until the service
     // ends by itself (its output then reaches its end).
@@ -187,6 +258,10 @@ int main(int argc, char** argv) {
     // Closing the service's standard input is its stop signal.
     ::close(to_child[1]);
     const int status = wait_for(child);
+    if (opener > 0) {
+        int ignored = 0;
+        ::waitpid(opener, &ignored, WNOHANG);
+    }
     if (service_ended && status != 0) {
         fail("the service ended unexpectedly");
     }

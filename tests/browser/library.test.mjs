@@ -35,7 +35,7 @@ test('design files are kept by content, grouped into families, searchable, and s
     sample('pes', 'embroidepy_scene-me.pes'), copy, notes]);
   await page.locator('#status', {hasText: 'designs added'}).waitFor();
   assert.equal(await page.locator('#status').textContent(),
-    '3 designs added. 1 already in the library. Not an embroidery design: notes.txt.');
+    '3 designs added. 1 already in the library. Not added: notes.txt: Quiltarium reads DST, EXP, JEF, PEC and PES designs, not .txt files.');
   const expected = [
     ['embroidepy_scene-me', ['embroidepy_scene-me.pes']],
     ['libembroidery_Star', ['libembroidery_Star.dst', 'libembroidery_Star.exp']],
@@ -44,7 +44,19 @@ test('design files are kept by content, grouped into families, searchable, and s
 
   await page.fill('#search', 'scene');
   assert.deepEqual(await families(page), [expected[0]]);
-  await page.fill('#search', '');
+  assert.equal(await page.locator('#no-match').isHidden(), true);
+  // A search that finds nothing says so and offers to clear it.
+  await page.fill('#search', 'quokka');
+  assert.deepEqual(await families(page), []);
+  assert.match(await page.locator('#no-match').innerText(), /^No designs match “quokka”\.\s+Clear search$/);
+  await page.getByRole('button', {name: 'Clear search'}).click();
+  assert.equal(await page.locator('#search').inputValue(), '');
+  assert.deepEqual(await families(page), expected);
+
+  // Every per-design button names its design.
+  const names = await page.locator('#families li button').evaluateAll((buttons) => buttons.map((b) => b.getAttribute('aria-label')));
+  assert.equal(names.length, 3 * 5, 'picture, details, rotate, download and remove of three designs');
+  for (const name of names) assert.match(name, / (embroidepy_scene-me\.pes|libembroidery_Star\.(dst|exp))$/);
 
   await page.reload();
   await page.locator('#families .family').first().waitFor();
@@ -99,5 +111,28 @@ test('a file that is not a library backup changes nothing', async () => {
   await (await chooser).setFiles(file);
   await page.locator('#status', {hasText: 'is not a Quiltarium library backup'}).waitFor();
   assert.equal(await page.locator('#families li').count(), 1);
+  await context.close();
+});
+
+test('a message is shown above an open dialog, and the page has an icon', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  const failed = [];
+  page.on('response', (r) => { if (r.status() >= 400) failed.push(r.url()); });
+  assert.match(await page.locator('link[rel=icon]').getAttribute('href'), /^data:image\/svg\+xml,/);
+  await page.click('#account-button');
+  await page.locator('dialog[open]').waitFor();
+  await page.setInputFiles('#add-files', [sample('dst', 'libembroidery_Star.dst')]);
+  const status = page.locator('#status', {hasText: '1 design added.'});
+  await status.waitFor();
+  const box = await status.boundingBox();
+  // Hit-testing finds the message (made hit-testable for this) and not the dialog
+  // or the inert page behind it.
+  const top = await page.evaluate(({x, y}) => {
+    document.getElementById('status').style.pointerEvents = 'auto';
+    return document.elementFromPoint(x, y)?.closest('#status') !== null;
+  }, {x: box.x + box.width / 2, y: box.y + box.height / 2});
+  assert.equal(top, true, 'the message is not covered by the dialog');
+  assert.deepEqual(failed.filter((u) => !u.endsWith('/state')), []);
+  assert.deepEqual(errors, []);
   await context.close();
 });

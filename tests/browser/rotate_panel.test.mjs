@@ -1,5 +1,6 @@
-// The rotate panel against the real service: the transformed design arrives as a
-// download under the original name, and a refusal shows the service's message.
+// The rotate panel against the real service: the transformed design joins the
+// library beside its original under a name that tells the transform, with pictures
+// before and after and a download; refusals and silence are explained.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -54,49 +55,118 @@ async function rotate(page, {file, turns, mirror}) {
   return requests;
 }
 
-test('a quarter turn with mirror downloads the service result under the original name', async () => {
+const families = (page) => page.locator('#families .family').evaluateAll((cards) =>
+  cards.map((c) => [c.querySelector('h3').textContent, [...c.querySelectorAll('li .name')].map((n) => n.textContent)]));
+
+// Whether a canvas holds ink: pixels that are neither white nor transparent.
+const inked = (canvas) => canvas.evaluate((c) => {
+  const {data} = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+  let ink = 0;
+  for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && (data[i] < 240 || data[i + 1] < 240 || data[i + 2] < 240)) ink++;
+  return ink;
+});
+
+test('a quarter turn with mirror joins the library under its new name and downloads from the panel', async () => {
   const {page, context, errors} = await openPage(chrome, service);
   const input = sample('dst', 'embroidepy_spiralbox.dst');
-  const download = page.waitForEvent('download');
+  let downloads = 0;
+  page.on('download', () => { downloads++; });
   const requests = await rotate(page, {file: input, turns: 1, mirror: true});
-  const file = await download;
-  assert.equal(file.suggestedFilename(), 'embroidepy_spiralbox.dst');
+  await page.locator('dialog[open] [role=alert]', {hasText: 'Your original file is unchanged'}).waitFor();
+  assert.equal(await page.locator('dialog[open] [role=alert]').textContent(),
+    'Done: embroidepy_spiralbox-r90m.dst was added to your library beside embroidepy_spiralbox.dst. Your original file is unchanged.');
+  assert.equal(downloads, 0, 'nothing is downloaded unasked');
 
   const original = fs.readFileSync(input);
   assert.deepEqual(requests, [{data: original.toString('base64'), format: 'dst', turns: 1, mirrorX: true}]);
+  // Pictures before and after.
+  const pictures = page.locator('dialog[open] .before-after canvas');
+  assert.equal(await pictures.count(), 2);
+  for (const canvas of await pictures.all()) assert.ok(await inked(canvas) > 20);
+  assert.deepEqual(await pictures.evaluateAll((c) => c.map((x) => x.getAttribute('aria-label'))),
+    ['Stitches of embroidepy_spiralbox.dst', 'Stitches of embroidepy_spiralbox-r90m.dst']);
+
   // The download is exactly the file the service answers for the same request.
+  const download = page.waitForEvent('download');
+  await page.locator('dialog[open]').getByRole('button', {name: 'Download embroidepy_spiralbox-r90m.dst'}).click();
+  const file = await download;
+  assert.equal(file.suggestedFilename(), 'embroidepy_spiralbox-r90m.dst');
   const direct = await post(service, '/rotate', requests[0]);
   assert.equal(direct.status, 200);
   const downloaded = fs.readFileSync(await file.path());
   assert.deepEqual(downloaded, Buffer.from(direct.body.data, 'base64'));
   assert.equal(crypto.createHash('sha256').update(downloaded).digest('hex'), direct.body.sha256);
   assert.notDeepEqual(downloaded, original);
-  await page.locator('dialog[open] [role=alert]', {hasText: 'Your original file is unchanged'}).waitFor();
+
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await families(page), [['embroidepy_spiralbox-r90m', ['embroidepy_spiralbox-r90m.dst']]]);
   assert.deepEqual(errors, []);
   await context.close();
 });
 
-test('a design from the library is rotated without changing the library', async () => {
+test('a design from the library is rotated into its family beside the original', async () => {
   const {page, context, errors} = await openPage(chrome, service);
   const input = sample('dst', 'libembroidery_Star.dst');
   await addDesigns(page, [input]);
-  await page.locator('#families li button', {hasText: 'Rotate…'}).click();
+  await page.getByRole('button', {name: 'Rotate or mirror libembroidery_Star.dst'}).click();
+  await page.locator('dialog[open] .before-after canvas').waitFor();
   await page.check('dialog[open] input[name=turns][value="2"]');
-  const download = page.waitForEvent('download');
   await page.click('dialog[open] button[type=submit]');
-  const file = await download;
-  assert.equal(file.suggestedFilename(), 'libembroidery_Star.dst');
+  await page.locator('dialog[open] [role=alert]', {hasText: 'Done:'}).waitFor();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await families(page), [['libembroidery_Star', ['libembroidery_Star.dst', 'libembroidery_Star-r180.dst']]]);
+
   const direct = await post(service, '/rotate',
     {data: fs.readFileSync(input).toString('base64'), format: 'dst', turns: 2, mirrorX: false});
-  assert.deepEqual(fs.readFileSync(await file.path()), Buffer.from(direct.body.data, 'base64'));
-
+  const rotated = page.waitForEvent('download');
+  await page.locator('#families').getByRole('button', {name: 'Download libembroidery_Star-r180.dst'}).click();
+  assert.deepEqual(fs.readFileSync(await (await rotated).path()), Buffer.from(direct.body.data, 'base64'));
   // The library keeps the original.
-  await page.keyboard.press('Escape');
   const again = page.waitForEvent('download');
-  await page.locator('#families li button', {hasText: 'Download'}).click();
+  await page.locator('#families').getByRole('button', {name: 'Download libembroidery_Star.dst'}).click();
   assert.deepEqual(fs.readFileSync(await (await again).path()), fs.readFileSync(input));
   assert.deepEqual(errors, []);
   await context.close();
+});
+
+test('a PES file whose thread colours cannot be read says so before anything is sent', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  let sent = 0;
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/rotate') sent++; });
+  await page.click('#rotate');
+  await page.setInputFiles('dialog[open] input[type=file]', sample('pes', 'tsembroidery_flowers.pes'));
+  await page.locator('dialog[open] .message.error', {hasText: 'thread colours'}).waitFor();
+  assert.match(await page.locator('dialog[open] .message.error').textContent(), /version 11\.0/);
+  assert.equal(await page.locator('dialog[open] button[type=submit]').isDisabled(), true);
+  // The service agrees: it refuses the file for its colours.
+  const direct = await post(service, '/rotate', {data: fs.readFileSync(sample('pes', 'tsembroidery_flowers.pes')).toString('base64'),
+    format: 'pes', turns: 1, mirrorX: false});
+  assert.equal(direct.status, 400);
+  assert.match(direct.body.error, /thread colors/);
+  assert.equal(sent, 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('when /rotate answers nothing, the page tells an unreadable file from a service that is gone', async () => {
+  const {page, context} = await openPage(chrome, service);
+  // The service drops the connection of this one request.
+  await page.route('**/rotate', (route) => route.abort('connectionreset'));
+  await rotate(page, {file: sample('dst', 'libembroidery_Star.dst'), turns: 1});
+  await page.locator('dialog[open] .message.error').filter({hasText: /\S/}).waitFor();
+  assert.equal(await page.locator('dialog[open] .message.error').textContent(),
+    'The service could not read this file as DST. Original retained.');
+  await page.unroute('**/rotate');
+  await context.close();
+
+  const own = await startService();
+  const {page: lonely, context: other} = await openPage(chrome, own);
+  assert.equal(await own.stop(), 0);
+  await rotate(lonely, {file: sample('dst', 'libembroidery_Star.dst'), turns: 1});
+  await lonely.locator('dialog[open] .message.error').filter({hasText: /\S/}).waitFor();
+  assert.equal(await lonely.locator('dialog[open] .message.error').textContent(),
+    'The Quiltarium service cannot be reached. Make sure Quiltarium is running, then try again. Original retained.');
+  await other.close();
 });
 
 test('a refusal shows the service message and downloads nothing', async () => {

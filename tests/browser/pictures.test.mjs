@@ -1,0 +1,150 @@
+// Pictures and figures of designs: the page's own reader agrees with our C++
+// reader on every sample file, the library shows a picture with size and counts
+// for each format and keeps it with the design, and a file that is not a design
+// of its extension is not added.
+import assert from 'node:assert/strict';
+import {execFileSync} from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import {after, before, test} from 'node:test';
+import {addDesigns, buildDir, launchBrowser, openPage, sample, samplesDir, startService, tempDir} from './lib/harness.mjs';
+
+let service, chrome, work;
+
+before(async () => {
+  service = await startService();
+  chrome = await launchBrowser();
+  work = tempDir('pictures');
+});
+
+after(async () => {
+  await chrome?.close();
+  if (service) assert.equal(await service.stop(), 0);
+  if (work) fs.rmSync(work, {recursive: true, force: true});
+});
+
+const FORMATS = ['dst', 'exp', 'jef', 'pec', 'pes'];
+const allSamples = () => FORMATS.flatMap((format) =>
+  fs.readdirSync(path.join(samplesDir, format)).sort().map((name) => path.join(samplesDir, format, name)));
+
+test('the page reads every sample file with the stitch and colour counts and extents of the C++ reader', async () => {
+  const files = allSamples();
+  const expected = JSON.parse(execFileSync(path.join(buildDir(), 'embroidery-figures'), files, {encoding: 'utf8'}));
+  assert.equal(expected.length, files.length);
+  const {page, context, errors} = await openPage(chrome, service);
+  const cases = files.map((file, i) => ({file: path.basename(file), format: expected[i].format,
+    bytes: fs.readFileSync(file).toString('base64')}));
+  const actual = await page.evaluate((cases) => cases.map(({file, format, bytes}) => {
+    const data = Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0));
+    try {
+      const {stitches, colors, minX, minY, maxX, maxY} = window.QuiltariumDesigns.decode(format, data).figures;
+      return {file, format, stitches, colors, minX, minY, maxX, maxY};
+    } catch (error) {
+      return {file, format, error: error.message};
+    }
+  }), cases);
+  for (let i = 0; i < files.length; i++) {
+    assert.equal(expected[i].error, undefined, `the C++ reader refuses ${expected[i].file}: ${expected[i].error}`);
+    assert.deepEqual(actual[i], expected[i], expected[i].file);
+  }
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+// Whether a canvas-drawn picture (an <img> or <canvas>) holds ink: pixels that
+// are neither white nor transparent.
+const inked = (locator) => locator.evaluate(async (node) => {
+  if (node instanceof HTMLImageElement) await node.decode();
+  const canvas = document.createElement('canvas');
+  canvas.width = node.naturalWidth ?? node.width;
+  canvas.height = node.naturalHeight ?? node.height;
+  const g = canvas.getContext('2d');
+  g.drawImage(node, 0, 0);
+  const {data} = g.getImageData(0, 0, canvas.width, canvas.height);
+  let ink = 0;
+  for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && (data[i] < 240 || data[i + 1] < 240 || data[i + 2] < 240)) ink++;
+  return ink;
+});
+
+test('each format shows a picture with its size and counts, kept with the design and shown larger in the details', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  const files = [sample('dst', 'libembroidery_Star.dst'), sample('exp', 'embroidepy_scene-me.exp'),
+    sample('jef', 'embroidepy_spiralbox-janome.jef'), sample('pec', 'inkstitch-pyemb_Hopea.pec'),
+    sample('pes', 'tsembroidery_flowers.pes')];
+  const figures = JSON.parse(execFileSync(path.join(buildDir(), 'embroidery-figures'), files, {encoding: 'utf8'}));
+  await addDesigns(page, files);
+  await page.locator('#status', {hasText: '5 designs added.'}).waitFor();
+
+  for (const f of figures) {
+    const row = page.locator('#families li', {has: page.locator('.name', {hasText: f.file})});
+    const picture = row.locator('.picture img');
+    assert.ok(await inked(picture) > 50, `${f.file}: the picture shows stitches`);
+    const mm = (units) => (units / 10).toFixed(1);
+    assert.equal(await row.locator('.size').textContent(), `${mm(f.maxX - f.minX)} × ${mm(f.maxY - f.minY)} mm`, f.file);
+    const counts = await row.locator('.figures').textContent();
+    assert.match(counts, new RegExp(`^${f.stitches.toLocaleString('en')} stitch(es)? · ${f.colors} colours? · `), f.file);
+  }
+
+  // Pictures are stored with the designs, not made again at every load.
+  await page.reload();
+  await page.locator('#families li .picture img').first().waitFor();
+  const stored = await page.evaluate(async () => {
+    const db = await window.QuiltariumStorage.open();
+    const saved = await window.QuiltariumStorage.read(db, {lazy: true});
+    db.close();
+    return saved.designs.map((d) => typeof d.picture === 'string' && /^data:image\/(webp|png);base64,/.test(d.picture));
+  });
+  assert.deepEqual(stored, [true, true, true, true, true]);
+
+  // The details view draws the design larger.
+  await page.getByRole('button', {name: 'Details of libembroidery_Star.dst'}).first().click();
+  await page.locator('#panel-title', {hasText: 'libembroidery_Star.dst'}).waitFor();
+  const large = page.locator('dialog[open] canvas.design-picture');
+  await large.waitFor();
+  assert.ok(await large.evaluate((c) => c.width) >= 400);
+  assert.ok(await inked(large) > 500);
+  assert.match(await page.locator('dialog[open] .facts').innerText(), /Stitches\s+2,550/);
+
+  // The picture for others (labeling sends it as the design's image).
+  const url = await page.evaluate(async () => {
+    const db = await window.QuiltariumStorage.open();
+    const saved = await window.QuiltariumStorage.read(db, {lazy: true});
+    db.close();
+    return window.QuiltariumPictures.pictureDataUrl(saved.designs[0]);
+  });
+  assert.match(url, /^data:image\/png;base64,[A-Za-z0-9+/]+=*$/);
+  const larger = await page.evaluate(async () => {
+    const db = await window.QuiltariumStorage.open();
+    const saved = await window.QuiltariumStorage.read(db, {lazy: true});
+    db.close();
+    const image = new Image();
+    image.src = await window.QuiltariumPictures.pictureDataUrl(saved.designs[0], {size: 300});
+    await image.decode();
+    return [image.naturalWidth, image.naturalHeight];
+  });
+  assert.deepEqual(larger, [300, 300]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a file that is not a design of its extension is not added, and the message says which and why', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  const png = Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5d1a9a70000000049454e44ae426082', 'hex');
+  const write = (name, bytes) => { const f = path.join(work, name); fs.writeFileSync(f, bytes); return f; };
+  const cases = [
+    [write('photo.dst', png), 'photo.dst: cannot be read as DST: it is a PNG image.'],
+    [write('notes.exp', 'Remember to buy thread.\n'), 'notes.exp: cannot be read as EXP: it is a text file, not EXP stitch records.'],
+    [write('short.jef', Buffer.alloc(40)), 'short.jef: cannot be read as JEF: it has 40 bytes, fewer than a JEF header alone (116).'],
+    [write('cut.pes', fs.readFileSync(sample('pes', 'libembroidery_Star.pes')).subarray(0, 700)), 'cut.pes: cannot be read as PES: its'],
+    [write('readme.txt', 'hello'), 'readme.txt: Quiltarium reads DST, EXP, JEF, PEC and PES designs, not .txt files.'],
+  ];
+  await page.setInputFiles('#add-files', [sample('dst', 'libembroidery_Star.dst'), ...cases.map(([file]) => file)]);
+  const status = page.locator('#status', {hasText: 'Not added:'});
+  await status.waitFor();
+  const text = await status.textContent();
+  assert.ok(text.startsWith('1 design added. Not added: '), text);
+  for (const [, message] of cases) assert.ok(text.includes(message), `${message} in ${text}`);
+  assert.deepEqual(await page.locator('#families li .name').allTextContents(), ['libembroidery_Star.dst']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
