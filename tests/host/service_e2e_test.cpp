@@ -305,7 +305,7 @@ TEST(DesktopHost, StartsTheServiceAndStopsIt) {
         TempDir tmp;
         Installation install(tmp.path() / "install");
         const std::uint16_t port = free_port();
-        Child desktop(install.exe("quiltarium-desktop"), {(tmp.path() / "data").string(), std::to_string(port)});
+        Child desktop(install.exe("quiltarium-desktop"), {"--no-browser", (tmp.path() / "data").string(), std::to_string(port)});
         ASSERT_EQ(desktop.read_line(), "http://127.0.0.1:" + std::to_string(port) + "/");
         EXPECT_EQ(get(port, "/health").status, 200);
         if (c.by_signal) {
@@ -321,7 +321,7 @@ TEST(DesktopHost, StartsTheServiceAndStopsIt) {
 TEST(DesktopHost, ReportsAServiceThatFailsToStart) {
     TempDir tmp;
     Installation install(tmp.path() / "install", fixture_page(), std::nullopt);
-    Child desktop(install.exe("quiltarium-desktop"), {(tmp.path() / "data").string(), std::to_string(free_port())});
+    Child desktop(install.exe("quiltarium-desktop"), {"--no-browser", (tmp.path() / "data").string(), std::to_string(free_port())});
     EXPECT_EQ(desktop.read_line(), std::nullopt);
     EXPECT_NE(desktop.exit_code(), 0);
     EXPECT_NE(desktop.stderr_text().find("config.json"), std::string::npos);
