@@ -62,7 +62,7 @@ TEST_F(LabelingCrash, KilledWhileSteppingLosesNothing) {
                 }
             }
         });
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random)));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 120'000)(random)));
         service->child().signal(SIGKILL);
         service->child().wait();
         page.join();

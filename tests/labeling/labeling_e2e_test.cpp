@@ -81,7 +81,7 @@ TEST_F(LabelingE2e, RunSurvivesRestartsAndEndsRestorable) {
     const json::value state = ok(e2e::get(service->port(), "/state"));
     EXPECT_EQ(json_text(state.at("available")), "4998");
     ASSERT_EQ(state.at("jobs").as_array().size(), 1u);
-    EXPECT_EQ(json_text(state.at("jobs").at(0).at("designs")), json_text(json::array{b, c}));
+    EXPECT_EQ(state.at("jobs").at(0).at("designs").as_string(), json_text(json::array{b, c}));
     const json::value again = post(*service, "/assess", json::object{{"items", json::array{a, b, c}}});
     EXPECT_EQ(again.at("restored").as_object().size(), 3u);
     EXPECT_EQ(json_text(again.at("needed")), "0");
