@@ -115,5 +115,18 @@ TEST_F(LabelingE2e, ThreeUnsettledAnswersWaitASecondEach) {
     EXPECT_EQ(json_text(post(*service, "/step", step_body(job, 0, "unsettled.pes")).at("status")), R"("completed")");
 }
 
+TEST_F(LabelingE2e, StoreThatIsNotJsonStopsTheStart) {
+    const std::string broken = R"({"5d7b6c1a-0000-4000-8000-000000000000": {"id": )";
+    e2e::write_text(jobs_file(), broken);
+    e2e::Service service(*installation, data(), e2e::free_port());
+    EXPECT_FALSE(service.ready());
+    EXPECT_NE(service.child().exit_code(), 0);
+    const std::string report = service.child().stderr_text();
+    EXPECT_NE(report.find("jobs.json"), std::string::npos) << report;
+    EXPECT_NE(report.find("not valid JSON"), std::string::npos) << report;
+    EXPECT_EQ(e2e::read_text(jobs_file()), broken);
+    EXPECT_FALSE(fs::exists(data() / "account" / "jobs.tmp"));
+}
+
 }  // namespace
 }  // namespace quiltarium::labeling_e2e
