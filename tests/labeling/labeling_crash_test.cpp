@@ -79,6 +79,9 @@ TEST_F(LabelingCrash, KilledWhileSteppingLosesNothing) {
             fs::exists(data() / "account" / "jobs.tmp") ? std::optional(e2e::read_text(data() / "account" / "jobs.tmp"))
                                                         : std::nullopt;
 
+        // Once, a left-over jobs.tmp that names no job at all: it must be ignored.
+        if (done_kills == 0 && !left_over) e2e::write_text(data() / "account" / "jobs.tmp", "{}");
+
         service.reset();
         service = start();
         ASSERT_TRUE(service->ready());
