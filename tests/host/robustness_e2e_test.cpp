@@ -101,7 +101,12 @@ TEST(ServiceRobustness, NoDescriptorOutlivesAnExec) {
         while (std::getline(info, line)) {
             if (line.rfind("flags:", 0) == 0) flags = std::stol(line.substr(6), nullptr, 8);
         }
-        if (target.string().rfind("socket:", 0) == 0) ++sockets;
+        // What the service opens itself: sockets and files of its data folder (other
+        // descriptors may come from whoever started this test).
+        const bool socket = target.string().rfind("socket:", 0) == 0;
+        const bool ours = socket || target.string().rfind(s.tmp.path().string(), 0) == 0;
+        if (!ours) continue;
+        if (socket) ++sockets;
         EXPECT_NE(flags & 02000000, 0) << "descriptor " << fd << " (" << target << ") is inherited";
     }
     EXPECT_GE(sockets, 1) << "the listening socket is among them";

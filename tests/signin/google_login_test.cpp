@@ -404,7 +404,7 @@ TEST(CallbackServer, OneRequestPerTurn) {
 
     // An oversized header gets the standard refusal, not the handler.
     auto big = std::async(std::launch::async, [&] {
-        return raw_exchange(server.port(), "GET / HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n");
+        return raw_exchange(server.port(), "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n");
     });
     EXPECT_TRUE(server.handle_one(std::chrono::seconds(10), handler));
     big.get();

@@ -169,13 +169,19 @@ TEST_F(SessionTest, StorageFailureKeepsTheCredentialForThisProcessOnly) {
 
 TEST_F(SessionTest, ProtectionFailureIsAStorageFailure) {
     // The protection itself fails: the key folder's path is taken by a plain file,
-    // or the machine identity cannot be read.
+    // or the secret in it is damaged.
     const std::vector<std::function<void()>> breakages = {
         [&] {
             std::filesystem::remove_all(test.seams->key_folder);
             write_text(test.seams->key_folder, "not a folder");
         },
-        [&] { std::filesystem::remove(test.seams->machine_id_path); },
+        [&] {
+            const auto secret = test.seams->key_folder / "session-key";
+            std::filesystem::remove(secret);
+            write_text(secret, "short");
+            std::filesystem::permissions(secret, std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+        },
     };
     for (std::size_t i = 0; i < breakages.size(); ++i) {
         SCOPED_TRACE(i);

@@ -107,7 +107,7 @@ TEST_F(StateTest, FreeLabelBackupOnlyForTheSignedInOwner) {
         if (c.sent) {
             EXPECT_EQ(failure, "");
             ASSERT_EQ(sent.size(), 2u);
-            EXPECT_EQ(sent[1].body, R"({"designs":["d"]})");
+            EXPECT_EQ(sent[1].body, R"({"designs": ["d"]})");
         } else {
             EXPECT_EQ(failure, "Account changed. Please retry backup.");
             EXPECT_EQ(sent.size(), 1u) << "only the account state was asked";
