@@ -179,6 +179,24 @@ void step_instant(benchmark::State& state) {
 }
 BENCHMARK(step_instant)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The two parts of a step's own work that grow with the store: one write of the
+// whole store, and the account state's listing of the owner's jobs.
+void persist_store(benchmark::State& state) {
+    Folder folder;
+    auto bridge = instant_bridge(folder.path);
+    fill_store(*bridge, static_cast<std::size_t>(state.range(0)), json::value("cus_bench"));
+    for (auto _ : state) labeling::persist(*bridge);
+}
+BENCHMARK(persist_store)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void state_listing(benchmark::State& state) {
+    Folder folder;
+    auto bridge = instant_bridge(folder.path);
+    fill_store(*bridge, static_cast<std::size_t>(state.range(0)), json::value("cus_bench"));
+    for (auto _ : state) benchmark::DoNotOptimize(signin::state(*bridge));
+}
+BENCHMARK(state_listing)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace quiltarium
 

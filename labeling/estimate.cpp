@@ -2,9 +2,14 @@
 // recovers one saved run the page names, asks about unconfirmed labels of earlier
 // runs whose designs are all selected, cuts the selection into groups and answers
 // a quote of the groups that still need a label.
+#include <memory_resource>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <boost/json/monotonic_resource.hpp>
 
 #include "labeling/internal.hpp"
 #include "labeling/labeling.hpp"
@@ -88,7 +93,12 @@ std::string_view label_name(const json::object& aliases, std::string_view file) 
     return alias && alias->is_string() ? std::string_view(alias->get_string()) : file;
 }
 
+// The parts of the quote record. A selection of 100,000 files makes several
+// hundred thousand small values; they are all carved from one arena that goes
+// with the answer and is released at once, instead of one allocation each.
 struct Quote {
+    explicit Quote(const json::storage_ptr& arena)
+        : aliases(arena), restored(arena), groups(arena), pending(arena), receipts(arena), confirmed(arena) {}
     json::object aliases;
     json::object restored;
     json::array groups;
@@ -146,7 +156,12 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     const Account account = fetch_account(bridge);
     const std::vector<std::string> blocked_list = blocked_files(account.state);
     const std::unordered_set<std::string_view> blocked(blocked_list.begin(), blocked_list.end());
-    const std::unordered_set<std::string_view> items(selection.items.begin(), selection.items.end());
+    // Every selected fingerprint, and whether a group has taken it yet.
+    std::pmr::monotonic_buffer_resource pool;
+    std::pmr::unordered_map<std::string_view, bool> selected(&pool);
+    selected.reserve(selection.items.size());
+    for (std::string_view item : selection.items) selected.emplace(item, false);
+    const auto is_selected = [&](std::string_view file) { return selected.contains(file); };
 
     // The recovery job: one group of this owner over exactly the selected files.
     json::object* recovery = nullptr;
@@ -159,19 +174,28 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
         std::unordered_set<std::string_view> files;
         for (const json::value& file : groups_of(job)[0].at("files").get_array())
             files.insert(file.get_string());
-        if (files != items) throw UserError(RECOVERY_MISMATCH);
+        bool same = files.size() == selected.size();
+        for (std::string_view file : files) same = same && is_selected(file);
+        if (!same) throw UserError(RECOVERY_MISMATCH);
         recovery = &job;
     }
 
     // Restore what the account already holds, 2000 fingerprints per call.
-    Quote quote;
+    const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+    Quote quote(arena);
+    quote.aliases.reserve(selected.size());
+    quote.groups.reserve(selection.groups.empty() ? selected.size() : selection.groups.size());
+    quote.pending.reserve(quote.groups.capacity());
     for (std::size_t offset = 0; offset < selection.items.size(); offset += RESTORE_SLICE) {
-        json::array hashes;
+        json::monotonic_resource request_arena;
+        json::array hashes(&request_arena);
         const std::size_t end = std::min(selection.items.size(), offset + RESTORE_SLICE);
         hashes.reserve(end - offset);
         for (std::size_t i = offset; i < end; ++i) hashes.emplace_back(selection.items[i]);
-        const json::value request = json::object{{"hashes", std::move(hashes)}};
-        merge_restore(quote, bridge.call("restore", &request));
+        json::object request(&request_arena);
+        request.emplace("hashes", std::move(hashes));
+        const json::value sent(std::move(request));
+        merge_restore(quote, bridge.call("restore", &sent));
     }
 
     // Recover the named job.
@@ -229,10 +253,10 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
                 counts_as_set(group.if_contains("delivery_acknowledged")) ||
                 !has_text(group, "server_key"))
                 continue;
-            bool selected = true;
+            bool all_selected = true;
             for (const json::value& file : group.at("files").get_array())
-                selected = selected && items.contains(file.get_string());
-            if (!selected) continue;
+                all_selected = all_selected && is_selected(file.get_string());
+            if (!all_selected) continue;
             const json::value answer = status_query(bridge, *job, group, position);
             const json::object& result = label_result(answer);
             if (auto receipt = delivery_receipt(bridge, *job, position, result))
@@ -248,10 +272,8 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
 
     // Group the selection: the proposed groups (or one per item) in order, each
     // cut to the selected fingerprints not grouped before.
-    std::unordered_set<std::string_view> grouped;
-    grouped.reserve(items.size());
-    auto add_group = [&](const Fingerprints& members) {
-        json::value key = json::string(members.front());
+    auto add_group = [&](std::span<const std::string_view> members) {
+        json::value key(json::string(members.front(), arena));
         for (std::string_view file : members) {
             if (const json::value* alias = quote.aliases.if_contains(file)) {
                 key = *alias;
@@ -267,35 +289,50 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
                 return;
             }
         }
-        json::array files;
+        json::array files(arena);
         files.reserve(members.size());
         for (std::string_view file : members) files.emplace_back(file);
         quote.pending.emplace_back(key);
-        quote.groups.emplace_back(json::object{{"key", key}, {"files", std::move(files)}});
+        json::object group(arena);
+        group.emplace("key", key);
+        group.emplace("files", std::move(files));
+        quote.groups.emplace_back(std::move(group));
+    };
+    // Takes `file` into a group when it is selected and no group has it yet.
+    const auto take = [&](std::string_view file) {
+        auto found = selected.find(file);
+        if (found == selected.end() || found->second) return false;
+        found->second = true;
+        return true;
     };
     Fingerprints members;
-    auto propose = [&](const Fingerprints& proposed) {
+    auto propose = [&](std::span<const std::string_view> proposed) {
         members.clear();
         // Marking each file grouped as it is taken drops repeats within the group
         // (keeping the first) and files of earlier groups in one pass.
         for (std::string_view file : proposed)
-            if (items.contains(file) && grouped.insert(file).second) members.push_back(file);
+            if (take(file)) members.push_back(file);
         if (!members.empty()) add_group(members);
     };
     if (selection.groups.empty()) {
-        for (std::string_view item : selection.items) propose(Fingerprints{item});
+        for (const std::string_view& item : selection.items) propose(std::span(&item, 1));
     } else {
         for (const Fingerprints& proposed : selection.groups) propose(proposed);
         // Selected items that no proposed group took, each a group of its own.
         for (std::string_view item : selection.items) {
-            if (!grouped.insert(item).second) continue;
+            if (!take(item)) continue;
             quote.aliases[item] = item;
             if (blocked.contains(item)) {
                 ++quote.blocked;
                 continue;
             }
+            json::array files(arena);
+            files.emplace_back(item);
             quote.pending.emplace_back(item);
-            quote.groups.emplace_back(json::object{{"key", item}, {"files", json::array{json::value(item)}}});
+            json::object group(arena);
+            group.emplace("key", item);
+            group.emplace("files", std::move(files));
+            quote.groups.emplace_back(std::move(group));
         }
     }
 
@@ -303,22 +340,27 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     const auto needed = static_cast<std::int64_t>(quote.groups.size());
     // `begin` reads only these members; the aliases and restored labels of a large
     // selection are not kept for the life of the process.
-    bridge.quotes[id] = json::object{{"owner", account.owner},
-                                     {"groups", quote.groups},
-                                     {"pending", quote.pending},
-                                     {"credits", needed}};
-    return json::object{{"quote", id},
-                        {"aliases", std::move(quote.aliases)},
-                        {"restored", std::move(quote.restored)},
-                        {"groups", std::move(quote.groups)},
-                        {"pending", std::move(quote.pending)},
-                        {"needed", needed},
-                        {"credits", needed},
-                        {"unsupported", 0},
-                        {"blocked", quote.blocked},
-                        {"owner", account.owner},
-                        {"delivery_receipts", std::move(quote.receipts)},
-                        {"delivery_confirmed", std::move(quote.confirmed)}};
+    json::object kept(json::make_shared_resource<json::monotonic_resource>());
+    kept.emplace("owner", account.owner);
+    kept.emplace("groups", quote.groups);  // `pending` is the groups' keys
+    kept.emplace("credits", needed);
+    bridge.quotes[id] = std::move(kept);
+
+    json::object answer(arena);
+    answer.reserve(12);
+    answer.emplace("quote", id);
+    answer.emplace("aliases", std::move(quote.aliases));
+    answer.emplace("restored", std::move(quote.restored));
+    answer.emplace("groups", std::move(quote.groups));
+    answer.emplace("pending", std::move(quote.pending));
+    answer.emplace("needed", needed);
+    answer.emplace("credits", needed);
+    answer.emplace("unsupported", 0);
+    answer.emplace("blocked", quote.blocked);
+    answer.emplace("owner", account.owner);
+    answer.emplace("delivery_receipts", std::move(quote.receipts));
+    answer.emplace("delivery_confirmed", std::move(quote.confirmed));
+    return answer;
 }
 
 }  // namespace quiltarium

@@ -137,10 +137,13 @@ json::value labeling::begin(Bridge& bridge, const json::value& body) {
     if (available.to_number<double>() < quote.at("credits").to_number<double>())
         throw UserError(NOT_ENOUGH_CREDITS);
 
+    json::array keys;
+    keys.reserve(quote.at("groups").get_array().size());
+    for (const json::value& group : quote.at("groups").get_array()) keys.push_back(group.at("key"));
     const std::string id = new_uuid();
     bridge.jobs.emplace(id, json::object{{"id", id},
                                          {"owner", account.owner},
-                                         {"keys", quote.at("pending")},
+                                         {"keys", std::move(keys)},
                                          {"groups", quote.at("groups")},
                                          {"position", 0},
                                          {"status", "active"},
