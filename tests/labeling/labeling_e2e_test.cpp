@@ -90,6 +90,12 @@ TEST_F(LabelingE2e, RunSurvivesRestartsAndEndsRestorable) {
     EXPECT_EQ(json_text(post(*service, "/cancel", json::object{{"job", job}})), R"({"ok": true})");
     EXPECT_EQ(json_text(stored_job().at("status")), R"("cancelled")");
     EXPECT_TRUE(standin().requests_to("/functions/v1/quiltarium/label/cancel").empty());
+
+    // A credential the account service no longer accepts: the refusal, then signed out.
+    standin().control_post("/control/labeling/unauthorized", json::object{{"times", 1}});
+    EXPECT_EQ(error_of(e2e::post(service->port(), "/assess", json_text(json::object{{"items", json::array{a}}}))),
+              "Not signed in");
+    EXPECT_EQ(error_of(e2e::get(service->port(), "/state")), "Sign in to continue");
 }
 
 TEST_F(LabelingE2e, ThreeUnsettledAnswersWaitASecondEach) {
