@@ -1,5 +1,9 @@
-// The libcurl HTTPS client: one easy handle per request, so requests from several
-// threads never share state. Certificates and host names are always verified; the
+// The libcurl HTTPS client. It keeps one easy handle for requests that follow one
+// another, so that a series of calls reuses curl's connection cache, TLS session
+// ids and loaded CA store instead of paying a full handshake and a CA file read
+// each time; a request that arrives while that handle is busy on another thread
+// gets a handle of its own, so threads never share state. Certificates and host
+// names are always verified; the
 // proxy settings of the environment are ignored, because the service takes its
 // configuration only from its command line and its configuration file.
 #include <curl/curl.h>
@@ -142,9 +146,27 @@ public:
     explicit CurlClient(std::string ca_file) : ca_file_(std::move(ca_file)) {}
 
     ClientResponse post(const ClientRequest& request) override {
-        std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
-        if (!curl) throw TransportError("HTTPS client could not be initialised");
-        CURL* h = curl.get();
+        std::unique_lock<std::mutex> shared(shared_mutex_, std::try_to_lock);
+        std::unique_ptr<CURL, EasyDeleter> own;
+        CURL* h = nullptr;
+        if (shared.owns_lock()) {
+            if (!shared_) shared_.reset(curl_easy_init());
+            // Every option is set again below; reset keeps only the caches.
+            else curl_easy_reset(shared_.get());
+            h = shared_.get();
+        } else {
+            own.reset(curl_easy_init());
+            h = own.get();
+        }
+        if (h == nullptr) throw TransportError("HTTPS client could not be initialised");
+        // The kept handle must not hold pointers to this call's header list and
+        // buffers once it returns.
+        struct Forget {
+            CURL* handle;
+            ~Forget() {
+                if (handle != nullptr) curl_easy_reset(handle);
+            }
+        } forget{own ? nullptr : h};
 
         std::unique_ptr<curl_slist, ListDeleter> list;
         auto add_header = [&list](const std::string& line) {
@@ -212,6 +234,8 @@ public:
 
 private:
     std::string ca_file_;
+    std::mutex shared_mutex_;  // guards shared_ and is held for a whole exchange on it
+    std::unique_ptr<CURL, EasyDeleter> shared_;
 };
 
 }  // namespace

@@ -1,8 +1,20 @@
-// The stand-in's labeling operations: their in-memory state and handlers.
+// The stand-in's labeling operations (restore, label, label/status, label/cancel,
+// label/ack, backup/free-labels): their in-memory state and handlers.
+//
+// Each label request follows a plan: a queue of outcomes that its `label` and
+// `label/status` answers take one at a time ("waiting", "leased", "dispatched",
+// "settling", "capacity", "unsettled", "failed_free", "failed_charged",
+// "delivered", "complete", "complete_ack"). Tests queue plans for the next new
+// requests, or add outcomes to a known request, through /control/labeling/plan.
 #pragma once
 
+#include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -13,7 +25,32 @@ namespace quiltarium::standin::detail {
 struct Account;
 struct Data;
 
-struct LabelingData {};
+struct LabelRequest {
+    std::string request_id;
+    std::string key;
+    std::string customer;
+    std::vector<std::string> files;
+    std::string file_name;
+    std::deque<boost::json::value> plan;  // outcomes still to answer
+    boost::json::value last;              // the outcome answered last (null: none yet)
+    bool finished = false;
+    bool charged = false;
+    bool acknowledgment_required = false;
+    bool acknowledged = false;
+    bool cancelled = false;
+    std::int64_t calls = 0;  // label and label/status answers given
+};
+
+struct LabelingData {
+    std::map<std::string, LabelRequest> requests;        // by request id
+    std::map<std::string, std::string> request_of_key;   // key -> request id
+    std::deque<std::vector<boost::json::value>> plans;   // for the next new requests
+    std::vector<boost::json::value> default_plan{boost::json::value("complete")};
+    std::map<std::string, boost::json::object> labels;   // customer -> {key: saved label}
+    std::map<std::string, boost::json::object> aliases;  // customer -> {fingerprint: key}
+    std::map<std::string, boost::json::array> backups;   // customer -> designs received
+    std::int64_t unauthorized = 0;  // the next this many operations answer 401
+};
 
 // The account function operation `operation` for the signed-in `account`, or
 // nullopt when it is not one of these operations.

@@ -211,12 +211,6 @@ TEST_F(Handler, RoutesNotConnectedYetReadTheirRequiredMembersFirst) {
         std::string body;
         std::string answer;
     } cases[] = {
-        {"/assess", "{}", R"({"error": "'items'"})"},
-        {"/assess", R"({"items": []})", NOT_CONNECTED},
-        {"/begin", "{}", R"({"error": "'quote'"})"},
-        {"/step", R"({"job": 1, "image": 1})", R"({"error": "'position'"})"},
-        {"/label/ack", R"({"job": 1, "position": 1})", R"({"error": "'owner'"})"},
-        {"/cancel", R"({"job": "j"})", NOT_CONNECTED},
         {"/batch/cancel", "{}", NOT_CONNECTED},
         {"/collection/next", "{}", NOT_CONNECTED},
         {"/auth/signin/", "{}", NOT_CONNECTED},

@@ -1,0 +1,366 @@
+// The labeling estimate: restores what the account already holds for a selection,
+// recovers one saved run the page names, asks about unconfirmed labels of earlier
+// runs whose designs are all selected, cuts the selection into groups and answers
+// a quote of the groups that still need a label.
+#include <memory_resource>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/json/monotonic_resource.hpp>
+
+#include "labeling/internal.hpp"
+#include "labeling/labeling.hpp"
+
+namespace quiltarium {
+
+using namespace labeling::detail;
+
+namespace {
+
+constexpr std::size_t RESTORE_SLICE = 2000;
+constexpr const char* RECOVERY_MISMATCH =
+    "Saved labeling queue request does not match this account and design";
+
+using Fingerprints = std::vector<std::string_view>;
+
+// The request body, read and type-checked before anything else happens.
+struct Selection {
+    Fingerprints items;
+    std::vector<Fingerprints> groups;  // empty: one group per item
+    std::optional<std::string> recover;
+};
+
+Fingerprints text_list(const json::value& value, std::string_view fault) {
+    if (!value.is_array()) throw WrongType(std::string(fault));
+    Fingerprints out;
+    out.reserve(value.get_array().size());
+    for (const json::value& item : value.get_array()) {
+        if (!item.is_string()) throw WrongType(std::string(fault));
+        out.push_back(item.get_string());
+    }
+    return out;
+}
+
+Selection read_selection(const json::value& body) {
+    const json::object& members = as_object(body, "The request body");
+    Selection selection;
+    const json::value* items = members.if_contains("items");
+    if (!items) throw MissingMember("items");
+    selection.items = text_list(*items, "'items' must be a list of fingerprint texts");
+    if (const json::value* groups = members.if_contains("groups"); groups && !groups->is_null()) {
+        constexpr std::string_view fault = "'groups' must be a list of lists of fingerprint texts";
+        if (!groups->is_array()) throw WrongType(std::string(fault));
+        for (const json::value& group : groups->get_array())
+            selection.groups.push_back(text_list(group, fault));
+    }
+    const json::value* recover = members.if_contains("recoverQueueJob");
+    if (counts_as_set(recover)) {
+        if (!recover->is_string()) throw WrongType("'recoverQueueJob' must be a job id text");
+        selection.recover = job_id_of(recover->get_string());
+    }
+    return selection;
+}
+
+const json::object& answer_object(const json::value& answer, std::string_view operation) {
+    if (!answer.is_object())
+        throw WrongType("The answer of " + std::string(operation) + " must be a JSON object");
+    return answer.get_object();
+}
+
+const json::value& required(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    if (!value) throw MissingMember(std::string(key));
+    return *value;
+}
+
+// Boost.JSON's erase moves the last member into the gap; the answer keeps the
+// order in which labels were restored, so the object is rebuilt without `key`.
+void erase_keeping_order(json::object& object, std::string_view key) {
+    if (!object.contains(key)) return;
+    json::object kept(object.storage());
+    kept.reserve(object.size());
+    for (auto& entry : object)
+        if (entry.key() != key) kept.emplace(entry.key(), std::move(entry.value()));
+    object = std::move(kept);
+}
+
+// The name under which `file` is labelled: its alias, or the file itself.
+std::string_view label_name(const json::object& aliases, std::string_view file) {
+    const json::value* alias = aliases.if_contains(file);
+    return alias && alias->is_string() ? std::string_view(alias->get_string()) : file;
+}
+
+// The parts of the quote record. A selection of 100,000 files makes several
+// hundred thousand small values; they are all carved from one arena that goes
+// with the answer and is released at once, instead of one allocation each.
+struct Quote {
+    explicit Quote(const json::storage_ptr& arena)
+        : aliases(arena), restored(arena), groups(arena), pending(arena), receipts(arena), confirmed(arena) {}
+    json::object aliases;
+    json::object restored;
+    json::array groups;
+    json::array pending;
+    std::int64_t blocked = 0;
+    json::array receipts;
+    json::array confirmed;
+};
+
+void merge_restore(Quote& quote, const json::value& answer) {
+    const json::object& members = answer_object(answer, "restore");
+    const json::value& restored = required(members, "restored");
+    const json::value& aliases = required(members, "aliases");
+    if (!restored.is_object()) throw WrongType("The restored labels must be a JSON object");
+    if (!aliases.is_object()) throw WrongType("The restored aliases must be a JSON object");
+    for (const auto& entry : restored.get_object()) quote.restored[entry.key()] = entry.value();
+    for (const auto& entry : aliases.get_object()) {
+        if (!entry.value().is_string()) throw WrongType("A restored alias must be a text");
+        quote.aliases[entry.key()] = entry.value();
+    }
+}
+
+json::value status_query(Bridge& bridge, const json::object& job, const json::object& group,
+                         std::size_t position) {
+    const json::value* request_id = job.at("requests").get_object().if_contains(position_name(position));
+    const json::value body = json::object{{"key", group.at("server_key")},
+                                          {"request_id", request_id ? *request_id : json::value(nullptr)}};
+    return bridge.call("label/status", &body);
+}
+
+std::string_view status_of(const json::object& result) {
+    const json::value& status = required(result, "status");
+    return status.is_string() ? std::string_view(status.get_string()) : std::string_view();
+}
+
+// Sets `restored`[key] to the saved label and the alias of every file of the group.
+void restore_group(Quote& quote, const json::value& key, const json::value& saved,
+                   const json::object& group) {
+    quote.restored[key.get_string()] = saved;
+    for (const json::value& file : group.at("files").get_array()) quote.aliases[file.get_string()] = key;
+}
+
+void complete_recovery(Bridge& bridge, json::object& job) {
+    if (job.at("status").get_string() != "active") return;
+    job["position"] = 1;
+    job["status"] = "completed";
+    labeling::persist(bridge);
+}
+
+}  // namespace
+
+json::value labeling::assess(Bridge& bridge, const json::value& body) {
+    std::lock_guard hold(bridge.lock);
+    const Selection selection = read_selection(body);
+    const Account account = fetch_account(bridge);
+    const std::vector<std::string> blocked_list = blocked_files(account.state);
+    const std::unordered_set<std::string_view> blocked(blocked_list.begin(), blocked_list.end());
+    // Every selected fingerprint, and whether a group has taken it yet.
+    std::pmr::monotonic_buffer_resource pool;
+    std::pmr::unordered_map<std::string_view, bool> selected(&pool);
+    selected.reserve(selection.items.size());
+    for (std::string_view item : selection.items) selected.emplace(item, false);
+    const auto is_selected = [&](std::string_view file) { return selected.contains(file); };
+
+    // The recovery job: one group of this owner over exactly the selected files.
+    json::object* recovery = nullptr;
+    if (selection.recover) {
+        json::value* record = bridge.jobs.if_contains(*selection.recover);
+        if (!record) throw UserError(RECOVERY_MISMATCH);
+        json::object& job = checked_job(*record);
+        if (job.at("owner") != account.owner || groups_of(job).size() != 1)
+            throw UserError(RECOVERY_MISMATCH);
+        std::unordered_set<std::string_view> files;
+        for (const json::value& file : groups_of(job)[0].at("files").get_array())
+            files.insert(file.get_string());
+        bool same = files.size() == selected.size();
+        for (std::string_view file : files) same = same && is_selected(file);
+        if (!same) throw UserError(RECOVERY_MISMATCH);
+        recovery = &job;
+    }
+
+    // Restore what the account already holds, 2000 fingerprints per call.
+    const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
+    Quote quote(arena);
+    quote.aliases.reserve(selected.size());
+    quote.groups.reserve(selection.groups.empty() ? selected.size() : selection.groups.size());
+    quote.pending.reserve(quote.groups.capacity());
+    for (std::size_t offset = 0; offset < selection.items.size(); offset += RESTORE_SLICE) {
+        json::monotonic_resource request_arena;
+        json::array hashes(&request_arena);
+        const std::size_t end = std::min(selection.items.size(), offset + RESTORE_SLICE);
+        hashes.reserve(end - offset);
+        for (std::size_t i = offset; i < end; ++i) hashes.emplace_back(selection.items[i]);
+        json::object request(&request_arena);
+        request.emplace("hashes", std::move(hashes));
+        const json::value sent(std::move(request));
+        merge_restore(quote, bridge.call("restore", &sent));
+    }
+
+    // Recover the named job.
+    const json::object* handled = nullptr;
+    if (recovery) {
+        json::object& job = *recovery;
+        json::object& group = groups_of(job)[0].get_object();
+        if (has_text(group, "server_key")) {
+            const json::value key = group.at("server_key");
+            const json::object files_entry{{"key", key}, {"files", group.at("files")}};
+            handled = &group;
+            if (counts_as_set(group.if_contains("delivery_acknowledged"))) {
+                quote.confirmed.emplace_back(files_entry);
+            } else {
+                const json::value answer = status_query(bridge, job, group, 0);
+                const json::object& result = label_result(answer);
+                if (auto receipt = delivery_receipt(bridge, job, 0, result))
+                    quote.receipts.emplace_back(std::move(*receipt));
+                const std::string_view status = status_of(result);
+                if (status == "delivered") quote.confirmed.emplace_back(files_entry);
+                if (status == "complete") {
+                    restore_group(quote, key, required(result, "saved"), group);
+                    complete_recovery(bridge, job);
+                } else {
+                    for (const json::value& file : group.at("files").get_array()) {
+                        const std::string name(label_name(quote.aliases, file.get_string()));
+                        erase_keeping_order(quote.restored, name);
+                    }
+                }
+            }
+        } else {
+            bool all_restored = true;
+            for (const json::value& file : group.at("files").get_array())
+                all_restored = all_restored &&
+                               quote.restored.contains(label_name(quote.aliases, file.get_string()));
+            if (all_restored) complete_recovery(bridge, job);
+        }
+    }
+
+    // Ask about every saved, unconfirmed label of this owner whose designs are all
+    // selected. A record that cannot be read is left out of the scan (and as it is
+    // in the file): it cannot be resumed, and it must not stop new estimates.
+    for (auto& entry : bridge.jobs) {
+        json::object* job = nullptr;
+        try {
+            job = &checked_job(entry.value());
+        } catch (const UserError&) {
+            continue;
+        }
+        if (job->at("owner") != account.owner) continue;
+        json::array& groups = groups_of(*job);
+        for (std::size_t position = 0; position < groups.size(); ++position) {
+            json::object& group = groups[position].get_object();
+            if (&group == handled || !is_number_two(group.if_contains("delivery_protocol")) ||
+                counts_as_set(group.if_contains("delivery_acknowledged")) ||
+                !has_text(group, "server_key"))
+                continue;
+            bool all_selected = true;
+            for (const json::value& file : group.at("files").get_array())
+                all_selected = all_selected && is_selected(file.get_string());
+            if (!all_selected) continue;
+            const json::value answer = status_query(bridge, *job, group, position);
+            const json::object& result = label_result(answer);
+            if (auto receipt = delivery_receipt(bridge, *job, position, result))
+                quote.receipts.emplace_back(std::move(*receipt));
+            if (status_of(result) == "complete") {
+                const json::value& key = required(result, "key");
+                if (!key.is_string()) throw WrongType("The label result's 'key' must be text");
+                restore_group(quote, key, required(result, "saved"), group);
+            }
+        }
+    }
+    if (!quote.receipts.empty()) persist(bridge);
+
+    // Group the selection: the proposed groups (or one per item) in order, each
+    // cut to the selected fingerprints not grouped before.
+    auto add_group = [&](std::span<const std::string_view> members) {
+        json::value key(json::string(members.front(), arena));
+        for (std::string_view file : members) {
+            if (const json::value* alias = quote.aliases.if_contains(file)) {
+                key = *alias;
+                break;
+            }
+        }
+        for (std::string_view file : members) quote.aliases[file] = key;
+        const bool restored = quote.restored.contains(key.get_string());
+        if (restored) return;
+        for (std::string_view file : members) {
+            if (blocked.contains(file)) {
+                ++quote.blocked;
+                return;
+            }
+        }
+        json::array files(arena);
+        files.reserve(members.size());
+        for (std::string_view file : members) files.emplace_back(file);
+        quote.pending.emplace_back(key);
+        json::object group(arena);
+        group.emplace("key", key);
+        group.emplace("files", std::move(files));
+        quote.groups.emplace_back(std::move(group));
+    };
+    // Takes `file` into a group when it is selected and no group has it yet.
+    const auto take = [&](std::string_view file) {
+        auto found = selected.find(file);
+        if (found == selected.end() || found->second) return false;
+        found->second = true;
+        return true;
+    };
+    Fingerprints members;
+    auto propose = [&](std::span<const std::string_view> proposed) {
+        members.clear();
+        // Marking each file grouped as it is taken drops repeats within the group
+        // (keeping the first) and files of earlier groups in one pass.
+        for (std::string_view file : proposed)
+            if (take(file)) members.push_back(file);
+        if (!members.empty()) add_group(members);
+    };
+    if (selection.groups.empty()) {
+        for (const std::string_view& item : selection.items) propose(std::span(&item, 1));
+    } else {
+        for (const Fingerprints& proposed : selection.groups) propose(proposed);
+        // Selected items that no proposed group took, each a group of its own.
+        for (std::string_view item : selection.items) {
+            if (!take(item)) continue;
+            quote.aliases[item] = item;
+            if (blocked.contains(item)) {
+                ++quote.blocked;
+                continue;
+            }
+            json::array files(arena);
+            files.emplace_back(item);
+            quote.pending.emplace_back(item);
+            json::object group(arena);
+            group.emplace("key", item);
+            group.emplace("files", std::move(files));
+            quote.groups.emplace_back(std::move(group));
+        }
+    }
+
+    const std::string id = new_uuid();
+    const auto needed = static_cast<std::int64_t>(quote.groups.size());
+    // `begin` reads only these members; the aliases and restored labels of a large
+    // selection are not kept for the life of the process.
+    json::object kept(json::make_shared_resource<json::monotonic_resource>());
+    kept.emplace("owner", account.owner);
+    kept.emplace("groups", quote.groups);  // `pending` is the groups' keys
+    kept.emplace("credits", needed);
+    bridge.quotes[id] = std::move(kept);
+
+    json::object answer(arena);
+    answer.reserve(12);
+    answer.emplace("quote", id);
+    answer.emplace("aliases", std::move(quote.aliases));
+    answer.emplace("restored", std::move(quote.restored));
+    answer.emplace("groups", std::move(quote.groups));
+    answer.emplace("pending", std::move(quote.pending));
+    answer.emplace("needed", needed);
+    answer.emplace("credits", needed);
+    answer.emplace("unsupported", 0);
+    answer.emplace("blocked", quote.blocked);
+    answer.emplace("owner", account.owner);
+    answer.emplace("delivery_receipts", std::move(quote.receipts));
+    answer.emplace("delivery_confirmed", std::move(quote.confirmed));
+    return answer;
+}
+
+}  // namespace quiltarium

@@ -1,0 +1,56 @@
+// Pieces shared by the job store, the estimate and the runs. Private to labeling/.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include "bridge/bridge.hpp"
+
+namespace quiltarium::labeling::detail {
+
+// The owner of the latest account state, fetched now, and the state itself.
+struct Account {
+    json::value state;
+    json::value owner;
+};
+Account fetch_account(Bridge& bridge);
+
+// A job record of the store after its shape was checked: every member that the
+// operations read has the type they expect, so nothing below can throw on a
+// hand-edited or damaged file. Throws UserError naming the fault otherwise; the
+// record is not changed either way.
+json::object& checked_job(json::value& record);
+
+// The group records of a checked job.
+json::array& groups_of(json::object& job);
+
+// Present and a non-empty text.
+bool has_text(const json::object& object, std::string_view key);
+std::string_view text_or_empty(const json::object& object, std::string_view key);
+// The JSON number 2 (an integer, or 2.0).
+bool is_number_two(const json::value* value);
+// Exactly the JSON literal true / false.
+bool is_true(const json::value* value);
+bool is_false(const json::value* value);
+
+// "0", "1", ...: the member name of a position in `requests`.
+inline std::string position_name(std::size_t position) { return std::to_string(position); }
+
+// The stored job id for a text the page sent: its canonical form when it parses as a
+// UUID, else the text as it is (which then names no job).
+std::string job_id_of(std::string_view given);
+
+// The label result as a JSON object; WrongType when the account service answered
+// another JSON value.
+const json::object& label_result(const json::value& answer);
+
+// The blocked fingerprints of the account state's `label_failures`.
+std::vector<std::string> blocked_files(const json::value& state);
+
+}  // namespace quiltarium::labeling::detail

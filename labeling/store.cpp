@@ -1,0 +1,210 @@
+// The job store: jobs.json loaded once when the Bridge is built and written whole
+// by `persist`, the shape check every operation applies to a record before it
+// reads it, and `delivery_receipt`, which records a label result in a group's
+// delivery checkpoint.
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "labeling/internal.hpp"
+#include "labeling/labeling.hpp"
+#include "signin/signin.hpp"
+
+namespace quiltarium {
+
+using namespace labeling::detail;
+
+namespace {
+
+constexpr std::string_view QUEUED_STATES[] = {"waiting", "leased", "dispatched", "settling"};
+
+bool is_queued_state(const json::value* value) {
+    if (!value || !value->is_string()) return false;
+    for (std::string_view state : QUEUED_STATES)
+        if (value->get_string() == state) return true;
+    return false;
+}
+
+[[noreturn]] void damaged(std::string_view fault) {
+    throw UserError("This saved labeling run is damaged (" + std::string(fault) +
+                    ") and is left as it is.");
+}
+
+bool is_text_list(const json::value& value) {
+    if (!value.is_array()) return false;
+    for (const json::value& item : value.get_array())
+        if (!item.is_string()) return false;
+    return true;
+}
+
+}  // namespace
+
+namespace labeling::detail {
+
+Account fetch_account(Bridge& bridge) {
+    json::value state = signin::state(bridge);
+    // signin::state has made sure the answer is an object with `customer`.
+    json::value owner = state.as_object().at("customer");
+    return {std::move(state), std::move(owner)};
+}
+
+json::object& checked_job(json::value& record) {
+    json::object* job = record.if_object();
+    if (!job) damaged("the record is not a JSON object");
+    const json::value* id = job->if_contains("id");
+    if (!id || !id->is_string()) damaged("'id' is not a text");
+    if (!job->contains("owner")) damaged("'owner' is missing");
+    const json::value* keys = job->if_contains("keys");
+    if (!keys || !is_text_list(*keys)) damaged("'keys' is not a list of texts");
+    json::value* groups = job->if_contains("groups");
+    if (!groups || !groups->is_array()) damaged("'groups' is not a list");
+    if (groups->get_array().size() != keys->get_array().size())
+        damaged("'groups' and 'keys' differ in length");
+    for (const json::value& item : groups->get_array()) {
+        const json::object* group = item.if_object();
+        if (!group) damaged("a group is not a JSON object");
+        const json::value* key = group->if_contains("key");
+        if (!key || !key->is_string()) damaged("a group's 'key' is not a text");
+        const json::value* files = group->if_contains("files");
+        if (!files || !is_text_list(*files)) damaged("a group's 'files' is not a list of texts");
+        for (std::string_view member : {"file_name", "server_key"}) {
+            const json::value* text = group->if_contains(member);
+            if (text && !text->is_string())
+                damaged("a group's '" + std::string(member) + "' is not a text");
+        }
+    }
+    const json::value* position = job->if_contains("position");
+    if (!position || !is_integer(*position)) damaged("'position' is not an integer");
+    if (position->is_int64() ? (position->get_int64() < 0 ||
+                                static_cast<std::uint64_t>(position->get_int64()) >
+                                    groups->get_array().size())
+                             : position->get_uint64() > groups->get_array().size())
+        damaged("'position' is outside the run");
+    const json::value* status = job->if_contains("status");
+    if (!status || !status->is_string()) damaged("'status' is not a text");
+    const json::value* requests = job->if_contains("requests");
+    if (!requests || !requests->is_object()) damaged("'requests' is not a JSON object");
+    for (const auto& entry : requests->get_object())
+        if (!entry.value().is_string()) damaged("a request id is not a text");
+    return *job;
+}
+
+json::array& groups_of(json::object& job) { return job.at("groups").get_array(); }
+
+bool has_text(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value && value->is_string() && !value->get_string().empty();
+}
+
+std::string_view text_or_empty(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+bool is_number_two(const json::value* value) {
+    if (!value) return false;
+    if (value->is_int64()) return value->get_int64() == 2;
+    if (value->is_uint64()) return value->get_uint64() == 2;
+    if (value->is_double()) return value->get_double() == 2.0;
+    return false;
+}
+
+bool is_true(const json::value* value) { return value && value->is_bool() && value->get_bool(); }
+bool is_false(const json::value* value) { return value && value->is_bool() && !value->get_bool(); }
+
+std::string job_id_of(std::string_view given) {
+    if (std::optional<std::string> canonical = try_canonical_uuid(given)) return *canonical;
+    return std::string(given);
+}
+
+const json::object& label_result(const json::value& answer) {
+    if (!answer.is_object()) throw WrongType("The label result must be a JSON object");
+    return answer.get_object();
+}
+
+std::vector<std::string> blocked_files(const json::value& state) {
+    std::vector<std::string> blocked;
+    const json::value* failures = state.as_object().if_contains("label_failures");
+    if (!failures || failures->is_null()) return blocked;
+    if (!failures->is_array()) throw WrongType("The account state's 'label_failures' must be a list");
+    for (const json::value& failure : failures->get_array()) {
+        const json::object* record = failure.if_object();
+        if (!record) throw WrongType("A label failure record must be a JSON object");
+        if (!counts_as_set(record->if_contains("blocked"))) continue;
+        const json::value* files = record->if_contains("files");
+        if (!files || files->is_null()) continue;
+        if (!is_text_list(*files))
+            throw WrongType("The 'files' of a label failure record must be a list of texts");
+        for (const json::value& file : files->get_array()) blocked.emplace_back(file.get_string());
+    }
+    return blocked;
+}
+
+}  // namespace labeling::detail
+
+void labeling::open_job_store(Bridge& bridge) {
+    std::lock_guard hold(bridge.lock);
+    if (!std::filesystem::exists(bridge.jobs_path)) return;
+    const std::string text = read_file(bridge.jobs_path);
+    json::value stored;
+    try {
+        stored = parse_json(text);
+    } catch (const UserError& e) {
+        throw std::runtime_error("The labeling job store " + bridge.jobs_path.string() +
+                                 " is not valid JSON (" + e.what() +
+                                 "); it was left as it is. Restore it from a backup or move it away.");
+    }
+    if (!stored.is_object())
+        throw std::runtime_error("The labeling job store " + bridge.jobs_path.string() +
+                                 " is not a JSON object; it was left as it is. Restore it from a "
+                                 "backup or move it away.");
+    bridge.jobs = std::move(stored.get_object());
+}
+
+void labeling::persist(Bridge& bridge) {
+    std::lock_guard hold(bridge.lock);
+    atomic_replace(bridge.jobs_path, json_text(bridge.jobs, JsonStyle::spaced));
+}
+
+std::optional<json::object> labeling::delivery_receipt(Bridge& bridge, json::object& job,
+                                                       std::size_t position,
+                                                       const json::object& result) {
+    std::lock_guard hold(bridge.lock);
+    if (!is_number_two(result.if_contains("delivery_protocol"))) return std::nullopt;
+    const json::value* status = result.if_contains("status");
+    const std::string_view status_text =
+        status && status->is_string() ? std::string_view(status->get_string()) : std::string_view();
+    if (status_text == "pending" && !is_queued_state(result.if_contains("queue_state")))
+        return std::nullopt;
+
+    json::object& group = groups_of(job).at(position).get_object();
+    group["delivery_protocol"] = 2;
+    if (counts_as_set(result.if_contains("request_id"))) {
+        const json::value& id = result.at("request_id");
+        if (!id.is_string()) throw UserError("Invalid id");
+        job.at("requests").get_object()[position_name(position)] = canonical_uuid(id.get_string());
+    }
+    if (counts_as_set(result.if_contains("key"))) {
+        const json::value& key = result.at("key");
+        if (!key.is_string()) throw WrongType("The label result's 'key' must be text");
+        group["server_key"] = key;
+    }
+    const json::value* required = result.if_contains("acknowledgment_required");
+    if ((status_text == "complete" || status_text == "delivered") && is_false(required)) {
+        group["delivery_pending"] = false;
+        group["delivery_acknowledged"] = true;
+        persist(bridge);
+        return std::nullopt;
+    }
+    if (status_text == "complete" && is_true(required)) {
+        group["delivery_pending"] = true;
+        const json::value* key = group.if_contains("server_key");
+        return json::object{{"job", job.at("id")},
+                            {"position", position},
+                            {"owner", job.at("owner")},
+                            {"key", key ? *key : json::value(nullptr)}};
+    }
+    return std::nullopt;
+}
+
+}  // namespace quiltarium

@@ -1,0 +1,155 @@
+// The labeling panel against the real service and the account-service stand-in:
+// selection by family, the estimate (restored, needed, credits, blocked designs
+// named), a run followed by the progress bar to its end with a delivery receipt
+// confirmed, the saved labels shown on the designs, resume after a reload, and
+// cancel.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import {after, before, beforeEach, afterEach, test} from 'node:test';
+import {addDesigns, launchBrowser, openPage, post, sample, startService, startStandin} from './lib/harness.mjs';
+
+const EMAIL = 'lena@example.com';
+const PASSWORD = 'stitch and thread';
+let standin, chrome, service;
+
+const fingerprint = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
+before(async () => {
+  standin = await startStandin();
+  chrome = await launchBrowser({trustStandin: true});
+});
+
+after(async () => {
+  await chrome?.close();
+  await standin?.stop();
+});
+
+beforeEach(async () => {
+  await standin.post('/control/reset');
+  await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 20});
+  service = await startService();
+  const signedIn = await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD});
+  assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+});
+
+afterEach(async () => {
+  if (service) assert.equal(await service.stop(), 0);
+  service = null;
+});
+
+async function labelRequests() {
+  return (await standin.get('/control/requests')).requests
+    .filter((r) => r.path === '/functions/v1/quiltarium/label').map((r) => JSON.parse(r.body));
+}
+
+async function openLabeling(page) {
+  await page.click('#labeling-open');
+  await page.locator('#labeling-panel:not(.hidden)').waitFor();
+}
+
+async function selectFamilies(page, families) {
+  for (const family of families) await page.check(`#labeling-families input.labeling-family[data-family="${family}"]`);
+}
+
+test('a run from selection to completion, with a delivery receipt confirmed', async () => {
+  const star = [sample('dst', 'libembroidery_Star.dst'), sample('exp', 'libembroidery_Star.exp')];
+  const hopea = sample('jef', 'inkstitch-pyemb_Hopea.jef');
+  const spiral = sample('dst', 'embroidepy_spiralbox.dst');
+  const geometric = sample('dst', 'libembroidery_geometric_objects.dst');
+  await standin.post('/control/labeling/labels', {email: EMAIL, labels: [{files: [fingerprint(hopea)]}]});
+  await standin.post('/control/labeling/failures', {email: EMAIL, label_failures: [{blocked: true, files: [fingerprint(spiral)]}]});
+  await standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 0}, 'complete']});
+  await standin.post('/control/labeling/plan', {outcomes: ['complete_ack']});
+
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, [...star, hopea, spiral, geometric]);
+  await openLabeling(page);
+  await selectFamilies(page, ['libembroidery_star', 'inkstitch-pyemb_hopea', 'embroidepy_spiralbox', 'libembroidery_geometric_objects']);
+  await page.locator('#labeling-count', {hasText: '5 selected'}).waitFor();
+  await page.click('#labeling-estimate');
+  await page.locator('#labeling-quote:not(.hidden)').waitFor();
+  assert.equal(await page.textContent('#labeling-restored'), '1');
+  assert.equal(await page.textContent('#labeling-needed'), '2');
+  assert.equal(await page.textContent('#labeling-credits'), '2 of 20 available');
+  assert.equal(await page.textContent('#labeling-blocked'), 'Needs review, left out: embroidepy_spiralbox.dst');
+
+  await page.click('#labeling-start');
+  await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 2 of 2 groups.'}).waitFor({timeout: 20000});
+  assert.equal(await page.locator('#labeling-progress').evaluate((p) => [p.value, p.max].join('/')), '2/2');
+
+  // Each group went out once, with a PNG picture and the design's file name.
+  // (The families go in the panel's order: geometric objects before the star.)
+  const sent = await labelRequests();
+  assert.equal(sent.length, 2);
+  assert.deepEqual(sent[0].files, [fingerprint(geometric)]);
+  assert.equal(sent[0].file_name, 'libembroidery_geometric_objects.dst');
+  assert.deepEqual(sent[1].files, star.map(fingerprint));
+  assert.equal(sent[1].file_name, 'libembroidery_Star.dst');
+  for (const request of sent) assert.match(request.image, /^data:image\/png;base64,[A-Za-z0-9+/]+=*$/);
+
+  // The receipt of the second group was confirmed, on both sides.
+  const {requests} = await standin.get('/control/labeling/requests');
+  assert.deepEqual(requests.map((r) => r.acknowledged).sort(), [false, true]);
+  const state = await (await fetch(service.origin + '/state')).json();
+  assert.equal(state.jobs.length, 1);
+  assert.equal(state.jobs[0].status, 'completed');
+  assert.equal(state.jobs[0].groups[1].delivery_acknowledged, true);
+  assert.deepEqual(state.jobs[0].groups[1].files, star.map(fingerprint));
+  assert.equal(state.available, 18);
+
+  // The saved labels show on the designs, the restored one included.
+  for (const file of [...star, hopea, geometric])
+    await page.locator(`#labeling-families li[data-id="${fingerprint(file)}"] .labelled`).waitFor();
+  assert.equal(await page.locator(`#labeling-families li[data-id="${fingerprint(spiral)}"] .labelled`).count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('an active run resumes after a reload, and a run can be cancelled', async () => {
+  const first = sample('dst', 'embroidepy_random1-wilcom.dst');
+  const second = sample('dst', 'embroidepy_scene-premier.dst');
+  await standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 120}, 'complete']});
+  await standin.post('/control/labeling/plan', {outcomes: ['complete']});
+
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, [first, second]);
+  await openLabeling(page);
+  await page.check('#labeling-all');
+  await page.click('#labeling-estimate');
+  await page.locator('#labeling-quote:not(.hidden)').waitFor();
+  await page.click('#labeling-start');
+  await page.locator('#labeling-wait', {hasText: 'Waiting in the queue (waiting); next check in 120 s.'}).waitFor();
+
+  // A reload finds the active run in /state and continues at its position; the
+  // queued group is only asked about.
+  await page.reload();
+  await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 2 of 2 groups.'}).waitFor({timeout: 20000});
+  const sent = await labelRequests();
+  assert.equal(sent.length, 2);
+  assert.deepEqual(sent.map((r) => r.files[0]), [fingerprint(first), fingerprint(second)]);
+  const statusCalls = (await standin.get('/control/requests')).requests.filter((r) => r.path === '/functions/v1/quiltarium/label/status');
+  assert.equal(statusCalls.length, 1);
+  assert.equal(JSON.parse(statusCalls[0].body).request_id, sent[0].request_id);
+
+  // A new run of a third design, cancelled while it waits in the queue.
+  const third = sample('dst', 'embroidepy_spiralbox-me.dst');
+  await addDesigns(page, [third]);
+  await standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 120}]});
+  await page.click('#labeling-close');
+  await openLabeling(page);
+  await page.check(`#labeling-families li[data-id="${fingerprint(third)}"] input`);
+  await page.click('#labeling-estimate');
+  await page.locator('#labeling-quote:not(.hidden)').waitFor();
+  assert.equal(await page.textContent('#labeling-needed'), '1');
+  await page.click('#labeling-start');
+  await page.locator('#labeling-wait', {hasText: 'next check in 120 s'}).waitFor();
+  await page.click('#labeling-cancel');
+  await page.locator('#labeling-progress-text', {hasText: 'The run was cancelled.'}).waitFor();
+  const state = await (await fetch(service.origin + '/state')).json();
+  assert.deepEqual(state.jobs.map((j) => j.status), ['completed', 'cancelled']);
+  const {requests} = await standin.get('/control/labeling/requests');
+  assert.equal(requests.filter((r) => r.cancelled).length, 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
