@@ -71,6 +71,18 @@ test('the whole library is labeled chunk by chunk with a progress bar', async ()
   assert.deepEqual(made.map((j) => [j.state, j.paid, j.acknowledged]), FAMILIES.map(() => ['imported', true, true]));
   assert.equal(new Set(made.map((j) => j.request_id)).size, 3);
   assert.equal((await planOf()).state, 'complete');
+
+  // The labels of every file were kept before each batch was reported imported.
+  const kept = await page.evaluate(() => new Promise((resolve, reject) => {
+    const open = indexedDB.open('quiltarium-collection-labels');
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const all = open.result.transaction(['labels']).objectStore('labels').getAll();
+      all.onsuccess = () => resolve(all.result.map((e) => [e.id, e.label]));
+    };
+  }));
+  const expected = FAMILIES.flatMap((f) => f.map((id) => [id, `Design ${f[0].slice(0, 8)}`]));
+  assert.deepEqual(kept.sort(), expected.sort());
   assert.deepEqual(errors, []);
   await context.close();
 });
