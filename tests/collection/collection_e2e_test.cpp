@@ -262,13 +262,13 @@ TEST_F(CollectionE2e, KilledAtRandomMomentsThePlanNeitherLosesNorRepeatsAChunk) 
     const unsigned seed = std::random_device()();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> delay_us(0, 40'000);
+    std::uniform_int_distribution<int> delay_us(0, 120'000);
 
     batch_config(1);
     std::size_t next_fingerprint = 0;
     auto new_plan = [&](std::uint16_t port) {
-        const json::array groups = selection(25, 2, next_fingerprint);
-        next_fingerprint += 50;
+        const json::array groups = selection(12, 2, next_fingerprint);
+        next_fingerprint += 24;
         return post(port, "/collection/start", json::object{{"groups", groups}}).status != 0;
     };
     {

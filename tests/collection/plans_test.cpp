@@ -141,6 +141,11 @@ TEST_F(PlansTest, CreateLimits) {
         {"63 characters", OWNER, json::array{json::array{std::string(63, 'a')}}, "Duplicate or invalid file fingerprint"},
         {"65 characters", OWNER, json::array{json::array{std::string(65, 'a')}}, "Duplicate or invalid file fingerprint"},
         {"a number", OWNER, json::array{json::array{7}}, "Duplicate or invalid file fingerprint"},
+        {"a list in a family", OWNER, json::array{json::array{json::array{std::string(64, 'a')}}},
+         "Duplicate or invalid file fingerprint"},
+        {"an object in a family", OWNER, json::array{json::array{json::object{}}}, "Duplicate or invalid file fingerprint"},
+        {"a null family", OWNER, json::array{nullptr}, "Invalid design family"},
+        {"an object family", OWNER, json::array{json::object{{"f", std::string(64, 'a')}}}, "Invalid design family"},
         {"a repeat within a family", OWNER, repeated_within, "Duplicate or invalid file fingerprint"},
         {"a repeat across families", OWNER, repeated_across, "Duplicate or invalid file fingerprint"},
         {"owner null", nullptr, selection(1, 1), "Sign in to continue"},
@@ -221,6 +226,26 @@ TEST_F(PlansTest, TheWalkNeverSkipsAFamilyThatDoesNotFit) {
     EXPECT_EQ(plans.chunk(OWNER, 5'000)->at("groups").as_array().size(), 151u);  // 14,902
     plans.advance(OWNER, std::nullopt);
     EXPECT_EQ(plans.chunk(OWNER, 5'000)->at("groups").as_array().size(), 1u);
+}
+
+// A loaded plan whose open chunk does not fit what is left, or whose family is
+// above the chunk limit, still moves on: the chunk holds what fits.
+TEST_F(PlansTest, LoadedChunksThatDoNotFitTheirPlan) {
+    json::array big;
+    for (std::size_t i = 0; i < 15'001; ++i) big.emplace_back(fingerprint(i));
+    json::value stored = parse_json(stored_plan(R"(,"request_id":"r-1","chunk_size":99)"));
+    stored.as_object()["cus_2"] = parse_json(stored_plan(R"(,"offset":0,"groups":[[],["y"]])")).at("cus_1");
+    stored.at("cus_2").as_object()["groups"].as_array()[0] = big;
+    write_bytes(file(), json_text(stored, JsonStyle::compact));
+    CollectionPlans plans(folder.path());
+    ASSERT_FALSE(plans.availability_error());
+
+    EXPECT_EQ(*plans.chunk(OWNER, 5), (json::object{{"request_id", "r-1"}, {"groups", json::array{json::array{"y"}}}}));
+    EXPECT_EQ(json_text(plans.advance(OWNER, std::nullopt).at("state")), R"("complete")");
+    EXPECT_EQ(json_text(plans.summary(OWNER).at("offset")), "2");
+
+    EXPECT_EQ(plans.chunk("cus_2", 5)->at("groups").as_array().size(), 1u);  // the big family alone
+    EXPECT_EQ(json_text(plans.advance("cus_2", std::nullopt).at("offset")), "1");
 }
 
 TEST_F(PlansTest, CapacityMustBeAWholeNumberFromOneTo5000) {
