@@ -75,12 +75,14 @@ json::object job_request(const json::value& job) {
 }
 
 json::value start(Bridge& bridge, CollectionPlans& plans, const json::value& owner,
-                  const json::value& body) {
-    const json::value* groups = find(body, "groups");
+                  json::value& body) {
+    as_object(body, "The request body");
     const json::object batches = hosted(bridge, "batch/state", json::object{});
     if (set(batches, "jobs")) throw UserError("Finish the current batch first");
     ready_config(bridge);
-    return plan_answer(plans.create(owner, groups ? *groups : json::value(nullptr)));
+    // The selection is moved into the plan: a whole collection is megabytes.
+    json::value* groups = body.as_object().if_contains("groups");
+    return plan_answer(plans.create(owner, groups ? std::move(*groups) : json::value(nullptr)));
 }
 
 json::value next(Bridge& bridge, CollectionPlans& plans, const json::value& owner) {
@@ -157,8 +159,7 @@ constexpr std::array<std::string_view, 6> ACTIONS = {"start", "next",   "ack",
 
 }  // namespace
 
-json::value collection::collection_action(Bridge& bridge, std::string_view action,
-                                          const json::value& body) {
+json::value collection::collection_action(Bridge& bridge, std::string_view action, json::value body) {
     std::lock_guard hold(bridge.lock);
     if (std::find(ACTIONS.begin(), ACTIONS.end(), action) == ACTIONS.end())
         throw UserError("Invalid collection action");
@@ -200,8 +201,8 @@ void add_collection_routes(RouteTable& table) {
                      [](Bridge& bridge, const json::value&) { return collection::collection_state(bridge); }});
     for (std::string_view action : ACTIONS) {
         table.push_back({Method::post, "/collection/" + std::string(action), true,
-                         [action](Bridge& bridge, const json::value& body) {
-                             return collection::collection_action(bridge, action, body);
+                         [action](Bridge& bridge, json::value body) {
+                             return collection::collection_action(bridge, action, std::move(body));
                          }});
     }
     table.push_back({Method::post, "/batch/cancel", true, collection::batch_cancel});

@@ -85,7 +85,7 @@ void open_collection_plans(Bridge& bridge);
 
 // POST /collection/<action> for start, next, ack, pause, resume and stop:
 // answers {"plan": summary} and, from next, the job the page has to run.
-json::value collection_action(Bridge& bridge, std::string_view action, const json::value& body);
+json::value collection_action(Bridge& bridge, std::string_view action, json::value body);
 // GET /collection/state: {"plan": summary} of the signed-in owner.
 json::value collection_state(Bridge& bridge);
 // POST /batch/cancel: the hosted cancel, then the plan of that job is paused.

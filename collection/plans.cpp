@@ -4,7 +4,9 @@
 // write, so nothing can replace or remove that file until the next start.
 #include <algorithm>
 #include <cstdint>
-#include <unordered_set>
+#include <cstring>
+#include <functional>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
@@ -78,6 +80,94 @@ void close_chunk(json::object& plan) {
     plan.at("chunk_size") = 0;
 }
 
+// The fingerprints met so far in one selection: open addressing over the texts
+// themselves (each already checked to be 64 characters), sized for all of them
+// at once. A node-based set spends most of a 100,000-file selection on
+// allocation and cache misses.
+class FingerprintSet {
+public:
+    explicit FingerprintSet(std::size_t expected) {
+        std::size_t size = 16;
+        while (size < expected * 2) size *= 2;
+        slots_.assign(size, nullptr);
+    }
+    // False when the text was there already.
+    bool insert(const char* text) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = std::hash<std::string_view>()(std::string_view(text, 64)) & mask;
+        while (slots_[at]) {
+            if (std::memcmp(slots_[at], text, 64) == 0) return false;
+            at = (at + 1) & mask;
+        }
+        slots_[at] = text;
+        return true;
+    }
+
+private:
+    std::vector<const char*> slots_;
+};
+
+// Text that JSON writes as it stands: printable ASCII without quote or backslash.
+bool plain(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+}
+
+// The compact JSON text of `value`, as json_text writes it, with plain texts
+// copied straight in: a plan file is mostly fingerprints, and this keeps the
+// write of a 100,000-file plan within a few milliseconds.
+void write_compact(std::string& out, const json::value& value);
+
+void write_compact(std::string& out, const json::object& object) {
+    out += '{';
+    bool first = true;
+    for (const auto& member : object) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(out, json::value(member.key()));
+        out += ':';
+        write_compact(out, member.value());
+    }
+    out += '}';
+}
+
+void write_compact(std::string& out, const json::value& value) {
+    if (const json::string* text = value.if_string(); text && plain(*text)) {
+        out += '"';
+        out.append(text->data(), text->size());
+        out += '"';
+    } else if (const json::array* list = value.if_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (i) out += ',';
+            write_compact(out, (*list)[i]);
+        }
+        out += ']';
+    } else if (const json::object* object = value.if_object()) {
+        write_compact(out, *object);
+    } else {
+        out += json_text(value, JsonStyle::compact);
+    }
+}
+
+std::string plans_text(const json::object& plans) {
+    std::size_t estimate = 2;
+    for (const auto& member : plans) {
+        estimate += member.key().size() + 256;
+        const json::object* plan = member.value().if_object();
+        const json::value* groups = plan ? plan->if_contains("groups") : nullptr;
+        if (!groups || !groups->is_array()) continue;
+        for (const json::value& family : groups->get_array())
+            estimate += 3 + fingerprints_in(family) * 67;
+    }
+    std::string out;
+    out.reserve(estimate);
+    write_compact(out, plans);
+    return out;
+}
+
 bool plan_passes(const json::value& value) {
     const json::object* plan = value.if_object();
     if (!plan) return false;
@@ -137,7 +227,7 @@ void CollectionPlans::require_available() const {
 
 void CollectionPlans::save() {
     require_available();
-    atomic_replace(path_, json_text(plans_, JsonStyle::compact));
+    atomic_replace(path_, plans_text(plans_));
 }
 
 json::object* CollectionPlans::plan_of(const json::value& owner) {
@@ -168,29 +258,36 @@ json::value CollectionPlans::create(const json::value& owner, json::value select
     json::array* families = selection.if_array();
     if (!families || families->empty() || families->size() > MAX_FAMILIES)
         throw UserError("Invalid collection selection");
-    std::unordered_set<std::string_view> seen;
+    std::size_t listed = 0;
+    for (const json::value& family : *families)
+        if (const json::array* files = family.if_array()) listed += std::min(files->size(), MAX_FAMILY_SIZE);
+    FingerprintSet seen(listed);
     std::size_t count = 0;
     for (const json::value& family : *families) {
         const json::array* files = family.if_array();
         if (!files || files->empty() || files->size() > MAX_FAMILY_SIZE)
             throw UserError("Invalid design family");
         for (const json::value& file : *files) {
-            if (!is_fingerprint(file) || !seen.insert(std::string_view(file.get_string())).second)
+            if (!is_fingerprint(file) || !seen.insert(file.get_string().data()))
                 throw UserError("Duplicate or invalid file fingerprint");
         }
         count += files->size();
     }
     if (count > MAX_FINGERPRINTS) throw UserError("Collection exceeds the file limit");
 
-    const std::size_t total = families->size();
-    plans_[*key] = json::object{{"id", new_uuid()},
-                                {"state", "active"},
-                                {"offset", 0},
-                                {"total", static_cast<std::int64_t>(total)},
-                                {"groups", std::move(*families)},
-                                {"job", nullptr},
-                                {"request_id", nullptr},
-                                {"chunk_size", 0}};
+    // Built member by member so that the families are moved in, not copied.
+    json::object plan;
+    plan.reserve(8);
+    plan.emplace("id", new_uuid());
+    plan.emplace("state", "active");
+    plan.emplace("offset", 0);
+    plan.emplace("total", static_cast<std::int64_t>(families->size()));
+    plan.emplace("groups", json::array());
+    plan.at("groups").as_array().swap(*families);  // emplace would copy the families
+    plan.emplace("job", nullptr);
+    plan.emplace("request_id", nullptr);
+    plan.emplace("chunk_size", 0);
+    plans_[*key] = std::move(plan);
     save();
     return summary(owner);
 }
