@@ -140,13 +140,20 @@ try:
     finally:
         stop_service(proc)
     size = os.path.getsize(os.path.join(data, "account", "collection-plans.json"))
-    times = []
+    # Starts with and without the plan file, in turn, so that both see the same
+    # load of the machine.
+    empty = os.path.join(work, "empty")
+    times, baseline = [], []
     for _ in range(rounds * 2):
         proc, elapsed = start_service(data, free_port())
         times.append(elapsed)
         stop_service(proc)
+        proc, elapsed = start_service(empty, free_port())
+        baseline.append(elapsed)
+        stop_service(proc)
     print(f"Start-up to READY with a {size / 1e6:.1f} MB plan file (100,000 fingerprints), {len(times)} starts: "
-          f"median {median(times):.1f} ms, max {max(times):.1f} ms (target: under 100 ms)")
+          f"median {median(times):.1f} ms, max {max(times):.1f} ms (target: under 100 ms); "
+          f"without a plan file: median {median(baseline):.1f} ms")
 finally:
     standin.terminate()
     standin.wait()

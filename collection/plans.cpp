@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <stdexcept>
 #include <functional>
 #include <vector>
 
@@ -189,6 +191,19 @@ bool plan_passes(const json::value& value) {
     return true;
 }
 
+// The whole file in one read: a plan file of a whole collection is megabytes,
+// and it is read while the service starts.
+std::string read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("cannot open " + path.string());
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw std::runtime_error("cannot read " + path.string());
+    std::string text(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), size) || in.gcount() != size) throw std::runtime_error("cannot read " + path.string());
+    return text;
+}
+
 }  // namespace
 
 std::optional<json::object> collection::read_plans(std::string_view text) {
@@ -211,7 +226,7 @@ CollectionPlans::CollectionPlans(const std::filesystem::path& folder)
     if (!std::filesystem::exists(path_, missing) && !missing) return;
     std::optional<json::object> loaded;
     try {
-        loaded = collection::read_plans(read_file(path_));
+        loaded = collection::read_plans(read_whole(path_));
     } catch (const std::exception&) {
         loaded = std::nullopt;  // unreadable: the same as refused
     }
