@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # GET /health throughput of the service process with one request per connection,
-# side by side with nginx answering a fixed small JSON on another loopback port in
-# the same run. Prints both rates and their ratio (target: at least 70% of nginx).
+# side by side with nginx answering the same small JSON on other loopback ports in
+# the same run: once with a Content-Length, and once like-for-like, delimited by
+# closing the connection as the service does (the echo module with chunked transfer
+# off), so that both ends pay the same protocol cost. Prints the rates and both
+# ratios (target: at least 90% of the like-for-like nginx).
 #
 # Usage: bench/health_throughput.sh [BUILD_DIR]
 # Settings (environment): BENCH_SECONDS (default 10), BENCH_CONNECTIONS (default 50),
@@ -70,8 +73,12 @@ fi
 
 # nginx as our own process with a temporary configuration.
 nginx_port=$(free_port)
+nginx_close_port=$(free_port)
 mkdir -p "$work/nginx"
+echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
+[ -f "$echo_module" ] || { echo "health_throughput: the nginx echo module is not installed (scripts/setup)" >&2; exit 1; }
 cat > "$work/nginx/nginx.conf" <<EOF
+load_module $echo_module;
 daemon off;
 worker_processes auto;
 pid $work/nginx/nginx.pid;
@@ -93,6 +100,16 @@ http {
       return 200 '{"version": "supabase-073"}';
     }
   }
+  server {
+    listen 127.0.0.1:$nginx_close_port;
+    location = /health {
+      default_type application/json;
+      chunked_transfer_encoding off;
+      add_header Cache-Control no-store;
+      add_header X-Content-Type-Options nosniff;
+      echo -n '{"version": "supabase-073"}';
+    }
+  }
 }
 EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" 7>&- 8>&- &
@@ -103,9 +120,16 @@ for _ in $(seq 50); do
 done
 
 # Every server answers the same body before the run.
-targets="service nginx"
-[ -n "$core_pid" ] && targets="service core nginx"
-port_of() { case $1 in service) echo "$service_port" ;; core) echo "$core_port" ;; nginx) echo "$nginx_port" ;; esac; }
+targets="service nginx nginx-close"
+[ -n "$core_pid" ] && targets="service core nginx nginx-close"
+port_of() {
+  case $1 in
+    service) echo "$service_port" ;;
+    core) echo "$core_port" ;;
+    nginx) echo "$nginx_port" ;;
+    nginx-close) echo "$nginx_close_port" ;;
+  esac
+}
 for name in $targets; do
   port=$(port_of "$name")
   answer=$(curl -s -H "Host: 127.0.0.1:$port" "http://127.0.0.1:$port/health")
@@ -143,15 +167,20 @@ echo " HTTP/1.0 answers carry no Content-Length.)"
 
 service_rate=$(median <"$work/service.rates")
 nginx_rate=$(median <"$work/nginx.rates")
-ratio=$(awk -v a="$service_rate" -v b="$nginx_rate" 'BEGIN { printf "%.1f", (b > 0 ? 100 * a / b : 0) }')
+close_rate=$(median <"$work/nginx-close.rates")
+percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0 ? 100 * a / b : 0) }'; }
+ratio=$(percent "$service_rate" "$nginx_rate")
+close_ratio=$(percent "$service_rate" "$close_rate")
 echo "=== medians"
 printf 'service:     %10.0f requests/s\n' "$service_rate"
 if [ -n "$core_pid" ]; then
   core_rate=$(median <"$work/core.rates")
   printf 'server core: %10.0f requests/s (net alone, same answer)\n' "$core_rate"
 fi
-printf 'nginx:       %10.0f requests/s\n' "$nginx_rate"
-printf 'ratio:       %10s%% of nginx (target >= 70%%)\n' "$ratio"
+printf 'nginx:       %10.0f requests/s (Content-Length)\n' "$nginx_rate"
+printf 'nginx-close: %10.0f requests/s (close-delimited, like the service)\n' "$close_rate"
+printf 'ratio:       %10s%% of nginx with Content-Length\n' "$ratio"
+printf 'ratio:       %10s%% of the like-for-like nginx (target >= 90%%)\n' "$close_ratio"
 
 # The programs stop with status 0 when their standard input ends.
 exec 7>&-

@@ -14,13 +14,6 @@ namespace {
 constexpr std::string_view HTTPS = "https://";
 constexpr std::string_view LOOPBACK_HTTP = "http://127.0.0.1:";
 
-std::string without_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') {
-        url.remove_suffix(1);
-    }
-    return std::string(url);
-}
-
 // Plain HTTP is allowed for the loopback address only. The text after
 // "http://127.0.0.1:" must be a port (digits up to the path), so that an address
 // such as "http://127.0.0.1:@elsewhere.example" cannot pass as loopback: there
@@ -70,7 +63,7 @@ Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object>
     : folder(std::move(account_folder)),
       client(std::move(http_client)),
       seams(std::move(signin_seams)) {
-    std::filesystem::create_directories(folder);
+    create_private_folder(folder);
     if (!std::filesystem::is_directory(folder)) {
         throw std::system_error(std::make_error_code(std::errc::not_a_directory),
                                 "account folder " + folder.string());

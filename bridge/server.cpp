@@ -16,6 +16,7 @@
 #include "collection/collection.hpp"
 #include "labeling/labeling.hpp"
 #include "purchases/purchases.hpp"
+#include "net/http_text.hpp"
 #include "signin/signin.hpp"
 #include "transform/transform.hpp"
 
@@ -110,53 +111,20 @@ bool single_header_equals(const net::Request& request, std::string_view name,
     return request.header(name) == expected;
 }
 
-// Content-Length as a whole number, 0 when missing; a value outside (0, BODY_LIMIT)
-// fails with "Request too large". A repeated header has no single length and is
-// refused the same way.
+// Content-Length as a whole number; a missing, repeated or out-of-range value
+// (not within (0, BODY_LIMIT)) fails with "Request too large".
 std::size_t content_length(const net::Request& request) {
-    const std::size_t count = request.header_count("Content-Length");
-    if (count > 1) {
+    if (request.header_count("Content-Length") != 1) {
         throw UserError("Request too large");
     }
-    if (count == 0) {
-        throw UserError("Request too large");
-    }
-    std::string_view text = *request.header("Content-Length");
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    bool negative = false;
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
+    const std::optional<std::int64_t> value = net::parse_content_length(*request.header("Content-Length"));
+    if (!value) {
         throw UserError("Content-Length is not a whole number");
     }
-    std::size_t value = 0;
-    bool huge = false;
-    for (char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) {
-            throw UserError("Content-Length is not a whole number");
-        }
-        if (value < BODY_LIMIT) {
-            value = value * 10 + static_cast<std::size_t>(c - '0');
-        } else {
-            huge = true;
-        }
-    }
-    if (negative || huge || value == 0 || value >= BODY_LIMIT) {
+    if (*value <= 0 || *value >= static_cast<std::int64_t>(BODY_LIMIT)) {
         throw UserError("Request too large");
     }
-    return value;
-}
-
-std::string_view path_without_query(std::string_view target) {
-    return target.substr(0, target.find('?'));
+    return static_cast<std::size_t>(*value);
 }
 
 // One line on standard error for a request that ends without an answer. The
@@ -433,6 +401,7 @@ net::ServerOptions loopback_options(std::uint16_t port) {
     options.address = "127.0.0.1";
     options.port = port;
     options.methods = {"GET", "POST"};
+    options.same_user_only = true;
     return options;
 }
 

@@ -111,6 +111,17 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 std::string percent_decode(std::string_view text, bool plus_as_space);
 
+// ---- Text -------------------------------------------------------------------
+
+// `text` without the spaces and tabs at both ends.
+std::string_view trim_blanks(std::string_view text);
+// `url` without its trailing "/" characters.
+std::string without_trailing_slashes(std::string_view url);
+// ASCII letters in lower case; every other byte as it is.
+std::string lower_ascii(std::string_view text);
+// A request target without its query ("?" and what follows).
+std::string_view path_without_query(std::string_view target);
+
 // ---- Hashing and randomness -------------------------------------------------
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
@@ -137,5 +148,14 @@ void atomic_replace(const std::filesystem::path& target, std::string_view conten
 // with the step's name; an exception thrown from it fails that step.
 using AtomicWriteFault = std::function<void(std::string_view step)>;
 void set_atomic_write_fault(AtomicWriteFault fault);
+// Runs the seam for one step (the platform's atomic_replace calls it).
+void check_atomic_write_fault(std::string_view step);
+
+// Creates `folder` (and its parents) if missing; a folder this call creates is
+// readable by its owner only (0700 on POSIX).
+void create_private_folder(const std::filesystem::path& folder);
+
+// Keeps a socket or file handle from being inherited by child processes.
+void set_close_on_exec(std::uintptr_t handle);
 
 }  // namespace quiltarium

@@ -53,18 +53,9 @@ std::uint16_t parse_port(std::string_view text) {
     return static_cast<std::uint16_t>(value);
 }
 
-// Reads standard input to its end, discarding it, then stops the server. A read
-// error counts as the end: a service that can no longer hear its desktop host
-// would otherwise never stop.
+// Reads standard input to its end, discarding it, then stops the server.
 void watch_parent(std::shared_ptr<LoopbackServer> server) {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got > 0 || (got < 0 && errno == EINTR)) {
-            continue;
-        }
-        break;
-    }
+    wait_for_end_of_input();
     server->stop();
 }
 

@@ -76,4 +76,8 @@ int standalone_bridge(int argc, char** argv);
 // connections does not exhaust descriptors before the connection cap applies.
 void raise_open_file_limit();
 
+// Returns when standard input reaches its end (or can no longer be read); data
+// that arrives meanwhile is discarded.
+void wait_for_end_of_input();
+
 }  // namespace quiltarium

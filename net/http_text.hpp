@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,6 +30,12 @@ std::variant<Request, int> parse_head(std::string_view head);
 // token or a value holds CR, LF or NUL (a header cannot be split by its value).
 std::string answer_head(const Response& response, std::string_view server_name,
                         std::chrono::system_clock::time_point now);
+
+// The value of a Content-Length field: blanks (space, tab) around it are ignored
+// and a sign is accepted, so that "-1" is told apart from text that is no number.
+// nullopt when the rest is not decimal digits; a value beyond the int64 range is
+// clamped to it (too large, or too small, either way).
+std::optional<std::int64_t> parse_content_length(std::string_view text);
 
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(std::chrono::system_clock::time_point time);

@@ -75,19 +75,28 @@ struct ServerOptions {
     // Methods passed to the handler; any other method gets the standard 501 answer.
     std::vector<std::string> methods = {"GET", "POST"};
     // Connections served at once. At the cap a new connection displaces the oldest
-    // one still waiting for its request header, so idle clients cannot starve new
-    // ones; when every connection is past its header, new connections wait in the
-    // accept backlog until one ends (they are not refused).
+    // one still waiting for its request header or for body bytes, so idle or slow
+    // clients cannot starve new ones; when every connection is busy, new connections
+    // wait in the accept backlog until one ends (they are not refused).
     std::size_t max_connections = 512;
     // The whole request header must arrive within this time.
     std::chrono::milliseconds header_timeout{10'000};
     // Each read_body call must complete within this time.
     std::chrono::milliseconds body_timeout{60'000};
-    std::size_t max_header_bytes = 16 * 1024;
+    // While a body is read, some bytes must arrive at least this often.
+    std::chrono::milliseconds body_idle_timeout{5'000};
+    // Body bytes held by all connections at once. The body grows as its bytes
+    // arrive; a read that would take the total past this budget fails the request.
+    std::size_t body_budget = 256 * 1024 * 1024;
+    // A browser may send many cookies for 127.0.0.1: the head may be this large.
+    std::size_t max_header_bytes = 64 * 1024;
     // Writing the answer must complete within this time.
     std::chrono::milliseconds answer_timeout{60'000};
     std::optional<TlsFiles> tls;
     bool reuse_address = true;
+    // Close, before reading anything, every connection whose peer belongs to
+    // another user of this machine (or whose owner cannot be told).
+    bool same_user_only = false;
     // The value of the Server header of every answer.
     std::string server_name = "Quiltarium";
 };

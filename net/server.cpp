@@ -55,8 +55,10 @@
 #include <unistd.h>
 #endif
 
+#include "common/common.hpp"
 #include "net/http_text.hpp"
 #include "net/net.hpp"
+#include "net/peer.hpp"
 
 namespace quiltarium::net {
 namespace {
@@ -498,18 +500,70 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::size_t evicting = 0;   // evicted connections not yet ended
     std::size_t accepting = 0;  // threads in accept()
     std::size_t idle = 0;       // threads in accept() or waiting for room
-    std::list<Connection*> waiting;  // connections reading their header, oldest first
+    std::list<Connection*> waiting;  // connections reading their header or waiting for body bytes, oldest first
+    std::size_t body_bytes = 0;      // body bytes held by all connections
 
     bool has_room() const { return live - evicting < options.max_connections || !waiting.empty(); }
     void spawn();
     void work();
     std::shared_ptr<Connection> next_connection();
     bool leave_waiting(Connection& connection);
+    void set_body_waiting(Connection& connection, bool wait);
     void finished_locked(Connection& connection);  // with `mutex` held
     void run_connection(Connection& connection);
 };
 
 namespace {
+
+// The first allocation of a body that does not arrive with its header.
+constexpr std::size_t first_body_chunk = 64 * 1024;
+
+// What a connection reading its body tells the server: that it may be displaced
+// while it waits for bytes, and how many body bytes it holds.
+struct BodyHooks {
+    std::function<void(bool)> set_waiting;
+    // Takes `bytes` more from the budget of `limit`; false when that would exceed it.
+    std::function<bool(std::size_t bytes, std::size_t limit)> take;
+    std::function<void(std::size_t bytes)> give_back;
+};
+
+class BodyWait {
+public:
+    explicit BodyWait(BodyHooks* hooks) : hooks_(hooks) {
+        if (hooks_) hooks_->set_waiting(true);
+    }
+    ~BodyWait() {
+        if (hooks_) hooks_->set_waiting(false);
+    }
+    BodyWait(const BodyWait&) = delete;
+    BodyWait& operator=(const BodyWait&) = delete;
+
+private:
+    BodyHooks* hooks_;
+};
+
+// The share of the body budget held while one body is read; given back once the
+// body has been handed to the handler (which then owns the memory).
+class Reservation {
+public:
+    explicit Reservation(BodyHooks* hooks) : hooks_(hooks) {}
+    ~Reservation() {
+        if (hooks_ && held_ > 0) hooks_->give_back(held_);
+    }
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+    void grow_to(std::size_t bytes, std::size_t limit) {
+        if (!hooks_ || bytes <= held_) return;
+        if (!hooks_->take(bytes - held_, limit))
+            throw BodyError("too many request bodies are being received at once");
+        held_ = bytes;
+    }
+
+private:
+    BodyHooks* hooks_;
+    std::size_t held_ = 0;
+};
 
 // The handler's view of one connection.
 class ConnectionExchange final : public Exchange {
@@ -517,29 +571,45 @@ public:
     // `refusal`: the server refuses the request itself, whose body may not even
     // have a known length.
     ConnectionExchange(const ServerOptions& options, Transport& transport, Request request,
-                       std::string pending, bool refusal = false)
+                       std::string pending, bool refusal = false, BodyHooks* hooks = nullptr)
         : options_(options),
           transport_(transport),
           request_(std::move(request)),
           pending_(std::move(pending)),
-          refusal_(refusal) {}
+          refusal_(refusal),
+          hooks_(hooks) {}
 
     const Request& request() const override { return request_; }
 
     std::string read_body(std::size_t length) override {
         if (closed_) throw BodyError("the connection is closed");
-        // The length is checked by the handler's guards before this call, so the
-        // whole body is reserved at once and read straight into place.
+        // The body grows as its bytes arrive: an announced length costs nothing
+        // until the client sends, and every byte held counts against the budget
+        // shared by all connections.
         std::string body;
-        body.resize(length);
         std::size_t got = std::min(length, pending_.size());
-        std::memcpy(body.data(), pending_.data(), got);
+        body.assign(pending_, 0, got);
         pending_.erase(0, got);
         consumed_ += got;
+        if (got == length) return body;
+        BodyWait waiting(hooks_);
+        Reservation held(hooks_);
         const auto deadline = Clock::now() + options_.body_timeout;
         while (got < length) {
+            if (body.size() == body.capacity()) {
+                const std::size_t grown =
+                    std::min(length, std::max<std::size_t>(first_body_chunk, body.capacity() * 2));
+                held.grow_to(grown, options_.body_budget);
+                body.reserve(grown);
+            }
+            const std::size_t room = body.capacity() - body.size();
+            const std::size_t before = body.size();
+            body.resize(body.capacity());  // within capacity: no allocation
             error_code ec;
-            std::size_t n = transport_.read_some(body.data() + got, length - got, deadline, ec);
+            const auto read_deadline = std::min(deadline, Clock::now() + options_.body_idle_timeout);
+            std::size_t n = transport_.read_some(body.data() + before, std::min(room, length - got),
+                                                 read_deadline, ec);
+            body.resize(before + n);
             if (ec == asio::error::timed_out)
                 throw BodyError("the request body did not arrive in time");
             if (ec) throw BodyError("the request body ended early");
@@ -576,13 +646,9 @@ private:
     bool may_send_more() {
         if (refusal_ || !pending_.empty() || request_.header("Transfer-Encoding")) return true;
         if (auto length = request_.header("Content-Length")) {
-            std::uint64_t announced = 0;
-            if (length->empty() || length->size() > 18) return true;
-            for (char c : *length) {
-                if (c < '0' || c > '9') return true;
-                announced = announced * 10 + static_cast<unsigned>(c - '0');
-            }
-            if (announced > consumed_) return true;
+            const std::optional<std::int64_t> announced = parse_content_length(*length);
+            if (!announced || *announced < 0 || static_cast<std::uint64_t>(*announced) > consumed_)
+                return true;
         }
         return transport_.socket().available() > 0;
     }
@@ -592,6 +658,7 @@ private:
     Request request_;
     std::string pending_;  // body bytes that arrived with the header
     bool refusal_;
+    BodyHooks* hooks_;
     std::uint64_t consumed_ = 0;  // body bytes read by the handler
     bool closed_ = false;
 };
@@ -687,6 +754,19 @@ bool HttpServer::Impl::leave_waiting(Connection& connection) {
     return connection.evicted;
 }
 
+// A connection waiting for body bytes may be displaced like one waiting for its
+// header: at the cap a new connection shuts it down, and its read fails.
+void HttpServer::Impl::set_body_waiting(Connection& connection, bool wait) {
+    std::lock_guard lock(mutex);
+    if (wait && !connection.waiting && !connection.evicted) {
+        connection.waiting = true;
+        connection.slot = waiting.insert(waiting.end(), &connection);
+    } else if (!wait && connection.waiting) {
+        waiting.erase(connection.slot);
+        connection.waiting = false;
+    }
+}
+
 void HttpServer::Impl::finished_locked(Connection& connection) {
     if (connection.waiting) {
         waiting.erase(connection.slot);
@@ -698,6 +778,11 @@ void HttpServer::Impl::finished_locked(Connection& connection) {
 }
 
 void HttpServer::Impl::run_connection(Connection& connection) {
+    if (options.same_user_only &&
+        !peer_is_this_user(static_cast<std::uintptr_t>(connection.socket.handle()))) {
+        connection.socket.close();
+        return;
+    }
     // The handshake and the whole header must arrive before the header deadline.
     const auto header_deadline = connection.started + options.header_timeout;
     std::string received;
@@ -740,7 +825,21 @@ void HttpServer::Impl::run_connection(Connection& connection) {
         return;
     }
 
-    ConnectionExchange exchange(options, *transport, std::move(std::get<Request>(parsed)), std::move(pending));
+    BodyHooks hooks{
+        [this, &connection](bool wait) { set_body_waiting(connection, wait); },
+        [this](std::size_t bytes, std::size_t limit) {
+            std::lock_guard lock(mutex);
+            if (body_bytes + bytes > limit) return false;
+            body_bytes += bytes;
+            return true;
+        },
+        [this](std::size_t bytes) {
+            std::lock_guard lock(mutex);
+            body_bytes -= bytes;
+        },
+    };
+    ConnectionExchange exchange(options, *transport, std::move(std::get<Request>(parsed)),
+                                std::move(pending), false, &hooks);
     try {
         handler(exchange);
     } catch (const std::exception& e) {
@@ -770,6 +869,8 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
     try {
         tcp::endpoint endpoint(asio::ip::make_address(s.options.address), s.options.port);
         s.acceptor.open(endpoint.protocol());
+        // Children the service starts (a browser, say) must not inherit the listener.
+        set_close_on_exec(static_cast<std::uintptr_t>(s.acceptor.native_handle()));
 #ifndef _WIN32
         // On Windows SO_REUSEADDR would let another program bind the same port.
         if (s.options.reuse_address) s.acceptor.set_option(tcp::acceptor::reuse_address(true));

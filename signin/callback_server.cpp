@@ -15,6 +15,7 @@
 #endif
 
 #include "net/http_text.hpp"
+#include "net/peer.hpp"
 
 namespace quiltarium {
 
@@ -23,9 +24,11 @@ using asio::ip::tcp;
 
 namespace {
 
-// A client gets this long to send its request header, and to take the answer.
+// A client gets this long to send its request header (one idle connection must not
+// hold up the browser's real callback behind it), and this long to take the answer.
+constexpr std::chrono::seconds HEAD_DEADLINE{2};
 constexpr std::chrono::seconds CONNECTION_DEADLINE{10};
-constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
+constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 constexpr std::string_view SERVER_NAME = "Quiltarium";
 
 }  // namespace
@@ -53,6 +56,7 @@ struct CallbackServer::Impl {
 CallbackServer::CallbackServer(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     impl_->acceptor.open(endpoint.protocol());
+    set_close_on_exec(static_cast<std::uintptr_t>(impl_->acceptor.native_handle()));
 #ifdef _WIN32
     // No other socket may share the port while the attempt listens on it.
     BOOL exclusive = TRUE;
@@ -97,8 +101,12 @@ bool CallbackServer::handle_one(std::chrono::milliseconds wait, const Handler& h
     if (!impl.run(wait, accepted, impl.acceptor) || accept_error)
         return false;
 
-    // Read the request header within the connection deadline.
-    const auto deadline = std::chrono::steady_clock::now() + CONNECTION_DEADLINE;
+    set_close_on_exec(static_cast<std::uintptr_t>(socket.native_handle()));
+    // Only the browser of this user may hand over a code.
+    if (!net::peer_is_this_user(static_cast<std::uintptr_t>(socket.native_handle())))
+        return true;
+    // Read the request header within the head deadline.
+    const auto deadline = std::chrono::steady_clock::now() + HEAD_DEADLINE;
     std::string head;
     std::size_t head_end = std::string::npos;
     std::array<char, 4096> chunk;

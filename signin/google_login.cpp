@@ -7,8 +7,10 @@
 #include <thread>
 
 #include <boost/json/object.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "bridge/bridge.hpp"
+#include "bridge/endpoints.hpp"
 
 namespace quiltarium {
 
@@ -25,20 +27,6 @@ constexpr const char* NOT_FINISHED = "Google sign-in could not finish. Please tr
 bool google_enabled(const json::object& config) {
     const json::value* enabled = config.if_contains("googleEnabled");
     return enabled && enabled->is_bool() && enabled->get_bool();
-}
-
-std::string supabase_root(const json::object& config) {
-    const json::value* url = config.if_contains("supabaseUrl");
-    if (!url)
-        throw MissingMember("supabaseUrl");
-    std::string root(as_text(*url, "supabaseUrl"));
-    while (!root.empty() && root.back() == '/')
-        root.pop_back();
-    return root;
-}
-
-std::string path_of(std::string_view target) {
-    return std::string(target.substr(0, target.find('?')));
 }
 
 }  // namespace
@@ -104,6 +92,9 @@ std::shared_ptr<GoogleLogin> GoogleLogin::start(Bridge& bridge) {
     try {
         attempt.reset(new GoogleLogin(bridge, seams, window));
     } catch (const std::system_error&) {
+        throw UserError(ANOTHER_OPEN);
+    } catch (const boost::system::system_error&) {
+        // Asio's own error type, which is not a std::system_error.
         throw UserError(ANOTHER_OPEN);
     }
     // The serving thread owns the attempt until it ends; it does not keep the
@@ -179,7 +170,7 @@ void GoogleLogin::serve() {
 net::Response GoogleLogin::handle(const net::Request& request) {
     const std::string expected_host = "127.0.0.1:" + std::to_string(server.port());
     const std::optional<std::string_view> host = request.header("Host");
-    if (!host || *host != expected_host || path_of(request.target) != "/auth/callback")
+    if (!host || *host != expected_host || path_without_query(request.target) != "/auth/callback")
         return net::standard_error(404);
 
     std::string code;

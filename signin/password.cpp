@@ -159,10 +159,7 @@ json::value signin::recover(Bridge& bridge, const json::value& body) {
     const json::value* site = bridge.config.if_contains("websiteUrl");
     if (!site)
         throw MissingMember("websiteUrl");
-    std::string website(as_text(*site, "websiteUrl"));
-    while (!website.empty() && website.back() == '/')
-        website.pop_back();
-    const std::string target = website + "/?reset=1";
+    const std::string target = without_trailing_slashes(as_text(*site, "websiteUrl")) + "/?reset=1";
 
     json::object request;
     request["email"] = trim_white_space(given.get_string());

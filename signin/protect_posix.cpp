@@ -61,8 +61,10 @@ std::filesystem::path default_key_folder() {
     return std::filesystem::path(found->pw_dir) / ".quiltarium-keys";
 }
 
-// The key folder exists, is a real directory of this user and is 0700.
-void ensure_folder(const std::filesystem::path& folder, bool create) {
+// The key folder exists and is a real directory of this user. Returns false when
+// others could read it (the secret inside counts as exposed; the folder is made
+// private again so that a new secret can be kept there).
+bool ensure_folder(const std::filesystem::path& folder, bool create) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) {
         if (errno != ENOENT || !create)
@@ -74,7 +76,17 @@ void ensure_folder(const std::filesystem::path& folder, bool create) {
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())
         fail(EPERM);
-    if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    if ((info.st_mode & 0777) == 0700)
+        return true;
+    if (::chmod(folder.c_str(), 0700) != 0)
+        fail(errno);
+    return (info.st_mode & 077) == 0;
+}
+
+// Removes an exposed secret; what it protected can no longer be read, and the user
+// signs in again.
+void forget_secret(const std::filesystem::path& file) {
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT)
         fail(errno);
 }
 
@@ -92,8 +104,12 @@ bool read_secret(const std::filesystem::path& file, Secret& secret) {
     else if (!S_ISREG(info.st_mode) || info.st_uid != ::getuid() ||
              info.st_size != static_cast<off_t>(SECRET_BYTES))
         error = EINVAL;
-    else if ((info.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0)
-        error = errno;
+    else if ((info.st_mode & 077) != 0) {
+        // Readable by others: the secret may be known, so it is never used again.
+        ::close(fd);
+        forget_secret(file);
+        return false;
+    }
     std::size_t got = 0;
     while (!error && got < SECRET_BYTES) {
         const ssize_t n = ::read(fd, secret.bytes.data() + got, SECRET_BYTES - got);
@@ -145,17 +161,21 @@ void create_secret(const std::filesystem::path& folder, const std::filesystem::p
         fail(error);
 }
 
-std::string machine_id(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail(ENOENT);
-    std::string id;
-    std::getline(in, id);
-    while (!id.empty() && (id.back() == '\r' || id.back() == ' ' || id.back() == '\t'))
-        id.pop_back();
-    if (id.empty())
-        fail(EINVAL);
-    return id;
+// The machine's identity from the first of the files that has one; empty when
+// none has (the key is then bound to the user alone).
+std::string machine_id(const std::vector<std::filesystem::path>& paths) {
+    for (const std::filesystem::path& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in)
+            continue;
+        std::string id;
+        std::getline(in, id);
+        while (!id.empty() && (id.back() == '\r' || id.back() == ' ' || id.back() == '\t'))
+            id.pop_back();
+        if (!id.empty())
+            return id;
+    }
+    return {};
 }
 
 void derive_key(const Secret& secret, const std::string& context, Secret& key) {
@@ -186,8 +206,10 @@ void derive_key(const Secret& secret, const std::string& context, Secret& key) {
 void user_key(const SigninSeams& seams, bool create, Secret& key) {
     const std::filesystem::path folder =
         seams.key_folder.empty() ? default_key_folder() : seams.key_folder;
-    ensure_folder(folder, create);
+    const bool private_folder = ensure_folder(folder, create);
     const std::filesystem::path file = folder / SECRET_NAME;
+    if (!private_folder)
+        forget_secret(file);
     Secret secret(SECRET_BYTES);
     if (!read_secret(file, secret)) {
         if (!create)
@@ -196,8 +218,9 @@ void user_key(const SigninSeams& seams, bool create, Secret& key) {
         if (!read_secret(file, secret))
             fail(ENOENT);
     }
-    const std::string context =
-        "machine-id=" + machine_id(seams.machine_id_path) + ";uid=" + std::to_string(::getuid());
+    const std::string id = machine_id({seams.machine_id_path, seams.fallback_machine_id_path});
+    const std::string context = (id.empty() ? std::string() : "machine-id=" + id + ";") +
+                                "uid=" + std::to_string(::getuid());
     derive_key(secret, context, key);
 }
 

@@ -90,8 +90,10 @@ struct SigninSeams {
     // POSIX backend: folder of the per-user secret (created 0700); empty means
     // <home of the current uid>/.config/quiltarium-credential-key.
     std::filesystem::path key_folder;
-    // POSIX backend: the machine identity bound into the key.
+    // POSIX backend: the machine identity bound into the key, from the first of
+    // these files that has one; with neither, the key is bound to the user alone.
     std::filesystem::path machine_id_path = "/etc/machine-id";
+    std::filesystem::path fallback_machine_id_path = "/var/lib/dbus/machine-id";
     // The monotonic clock of the Google sign-in deadline.
     std::function<std::chrono::steady_clock::time_point()> now;
     // Opens an address in the user's default browser.

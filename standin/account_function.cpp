@@ -125,17 +125,14 @@ Answer serve_function(Data& data, const Incoming& request, const Target& target)
 
     // Everything else belongs to a signed-in device. The operations with state of
     // their own come first; the rest of the pass-through operations echo.
+    Account* account = device_account(data, request);
+    if (!account) return not_signed_in();
     for (auto serve : {serve_labeling, serve_batch, serve_checkout}) {
-        std::optional<Answer> answer;
-        Account* account = device_account(data, request);
-        if (account) answer = serve(data, *account, operation, body);
-        if (answer) return *answer;
+        if (std::optional<Answer> answer = serve(data, *account, operation, body)) return *answer;
     }
     bool known = operation == "state" ||
                  std::find(PASS_THROUGH.begin(), PASS_THROUGH.end(), operation) != PASS_THROUGH.end();
     if (!known) return function_error(404, "Unknown operation");
-    Account* account = device_account(data, request);
-    if (!account) return not_signed_in();
     if (operation == "state") return json_answer(200, account_state(*account));
     return json_answer(200, json::object{{"ok", true},
                                          {"operation", operation},

@@ -116,7 +116,6 @@ std::optional<std::string_view> header(const Incoming& request, std::string_view
 // The credential of "Authorization: Bearer <token>", or nullopt.
 std::optional<std::string> bearer(const Incoming& request);
 
-std::string lower_ascii(std::string_view text);
 
 // ---- Answers ----------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <thread>
 
+#include "net/http_text.hpp"
 #include "standin/internal.hpp"
 
 namespace quiltarium::standin {
@@ -14,14 +15,6 @@ using namespace detail;
 namespace detail {
 
 // ---- Requests ---------------------------------------------------------------
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
 
 std::optional<std::string> Target::param(std::string_view name) const {
     for (const auto& [key, value] : query) {
@@ -335,15 +328,10 @@ void serve_exchange(net::Exchange& exchange,
     if (request.header("Transfer-Encoding")) return send_status(exchange, 411);
     if (request.header_count("Content-Length") > 1) return send_status(exchange, 400);
     if (auto length_text = request.header("Content-Length")) {
-        std::size_t length = 0;
-        const char* first = length_text->data();
-        const char* last = first + length_text->size();
-        auto [end, error] = std::from_chars(first, last, length);
-        if (error != std::errc() || end != last || length_text->empty()) {
-            return send_status(exchange, 400);
-        }
-        if (length > MAX_BODY) return send_status(exchange, 413);
-        if (length > 0) incoming.body = exchange.read_body(length);
+        const std::optional<std::int64_t> length = net::parse_content_length(*length_text);
+        if (!length || *length < 0) return send_status(exchange, 400);
+        if (static_cast<std::uint64_t>(*length) > MAX_BODY) return send_status(exchange, 413);
+        if (*length > 0) incoming.body = exchange.read_body(static_cast<std::size_t>(*length));
     }
 
     Answer answer = answer_for(incoming);

@@ -136,6 +136,7 @@ std::unique_ptr<net::HttpServer> make_standalone_server(std::uint16_t port) {
     options.address = "127.0.0.1";
     options.port = port;
     options.methods = {"GET", "POST", "OPTIONS"};
+    options.same_user_only = true;  // the organizer's user only
     // The Host check names the port actually bound, known only after binding; no
     // request is accepted before serve() runs, which is after the store below.
     auto bound = std::make_shared<std::atomic<std::uint16_t>>(port);

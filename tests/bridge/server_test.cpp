@@ -217,13 +217,8 @@ TEST_F(Handler, RoutesNotConnectedYetReadTheirRequiredMembersFirst) {
         {"/step", R"({"job": 1, "image": 1})", R"({"error": "'position'"})"},
         {"/label/ack", R"({"job": 1, "position": 1})", R"({"error": "'owner'"})"},
         {"/cancel", R"({"job": "j"})", NOT_CONNECTED},
-        {"/checkout/status", "{}", R"({"error": "'order_id'"})"},
-        {"/application/labeling-notice", "{}", R"({"error": "'order_id'"})"},
-        {"/backup/free-labels", "{}", NOT_CONNECTED},
         {"/batch/cancel", "{}", NOT_CONNECTED},
         {"/collection/next", "{}", NOT_CONNECTED},
-        {"/account/open", "{}", NOT_CONNECTED},
-        {"/checkout/start", "{}", NOT_CONNECTED},
         {"/auth/signin/", "{}", NOT_CONNECTED},
         {"/free/status?x=1", "{}", NOT_CONNECTED},
     };

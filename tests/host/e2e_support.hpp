@@ -151,6 +151,7 @@ inline bool wait_readable(int fd, int timeout_ms = DEADLINE_MS) {
 
 struct ChildOptions {
     bool stdin_pipe = true;  // false: standard input is /dev/null
+    bool nonblocking_stdin = false;  // the child's end of the stdin pipe is O_NONBLOCK
     std::optional<fs::path> cwd;
 };
 
@@ -161,6 +162,9 @@ public:
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
             throw std::runtime_error("pipe");
+        }
+        if (options.nonblocking_stdin) {
+            ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -257,6 +261,7 @@ public:
         }
     }
     void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // The wait status; kills the child when it has not ended by the deadline.
     int wait() {

@@ -159,3 +159,28 @@ TEST(HttpDate, UsesEnglishNamesAndTwoDigitFields) {
 
 }  // namespace
 }  // namespace quiltarium::net
+
+TEST(ContentLength, OneReadingForEveryServer) {
+    struct {
+        const char* text;
+        std::optional<std::int64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"12", 12},
+        {" \t11999999 ", 11999999},
+        {"+5", 5},
+        {"-1", -1},
+        {"99999999999999999999999", INT64_MAX},
+        {"", std::nullopt},
+        {"  ", std::nullopt},
+        {"+", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1 2", std::nullopt},
+        {"12a", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(quiltarium::net::parse_content_length(c.text), c.value);
+    }
+}

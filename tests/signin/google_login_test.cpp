@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "common/common.hpp"
 #include "raw_http.hpp"
 #include "signin/google_login.hpp"
@@ -97,6 +100,23 @@ TEST_F(GoogleTest, AuthConfigIsTrueOnlyForTheJsonValueTrue) {
         EXPECT_EQ(json_text(signin::auth_config(*b)),
                   c.enabled ? R"({"googleEnabled": true})" : R"({"googleEnabled": false})");
     }
+}
+
+// When no callback server can be opened (here: no descriptor left), the page is
+// told so instead of losing the connection.
+TEST_F(GoogleTest, CallbackServerThatCannotOpenIsAnAnswer) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const std::string failure = failure_of([&] { signin::login(*bridge, "google"); });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(failure, "Another sign-in is open. Finish it or try again shortly.");
+    EXPECT_EQ(bridge->google_login, nullptr);
 }
 
 TEST_F(GoogleTest, LoginRefusals) {

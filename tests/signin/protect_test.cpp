@@ -42,19 +42,60 @@ TEST(Protect, KeyFolderAndSecretArePrivate) {
               1);
 }
 
-TEST(Protect, LooseModesAreTightened) {
+// A key that others could read counts as known: a new one is made, and what the
+// old one protected can no longer be read (the user signs in again).
+TEST(Protect, ExposedKeyIsReplaced) {
+    struct {
+        const char* what;
+        mode_t folder_mode;
+        mode_t secret_mode;
+    } cases[] = {
+        {"folder readable by others", 0755, 0600},
+        {"secret readable by others", 0700, 0644},
+        {"secret readable by the group", 0700, 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        TestSeams test(dir.path());
+        const std::string old_blob = protect("x", false, *test.seams);
+        const std::filesystem::path secret_file = test.seams->key_folder / "session-key";
+        const std::string old_secret = testing::read_text(secret_file);
+        ::chmod(test.seams->key_folder.c_str(), c.folder_mode);
+        ::chmod(secret_file.c_str(), c.secret_mode);
+
+        EXPECT_THROW(protect(old_blob, true, *test.seams), StorageFailure);
+        const std::string blob = protect("x", false, *test.seams);
+        EXPECT_EQ(protect(blob, true, *test.seams), "x");
+        EXPECT_NE(testing::read_text(secret_file), old_secret);
+        struct stat folder {}, secret {};
+        ::stat(test.seams->key_folder.c_str(), &folder);
+        ::stat(secret_file.c_str(), &secret);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        EXPECT_EQ(secret.st_mode & 0777, 0600u);
+    }
+}
+
+TEST(Protect, MachineIdentityFallsBackThenBindsTheUserAlone) {
     TempDir dir;
     TestSeams test(dir.path());
-    protect("x", false, *test.seams);
-    ::chmod(test.seams->key_folder.c_str(), 0755);
-    ::chmod((test.seams->key_folder / "session-key").c_str(), 0644);
-    const std::string blob = protect("x", false, *test.seams);
-    EXPECT_EQ(protect(blob, true, *test.seams), "x");
-    struct stat folder {}, secret {};
-    ::stat(test.seams->key_folder.c_str(), &folder);
-    ::stat((test.seams->key_folder / "session-key").c_str(), &secret);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
-    EXPECT_EQ(secret.st_mode & 0777, 0600u);
+    const std::string blob = protect(SECRET_TEXT, false, *test.seams);
+
+    // The same identity from the second file reads the same blobs.
+    auto fallback = std::make_shared<SigninSeams>(*test.seams);
+    fallback->fallback_machine_id_path = test.seams->machine_id_path;
+    fallback->machine_id_path = dir / "absent-machine-id";
+    EXPECT_EQ(protect(blob, true, *fallback), SECRET_TEXT);
+
+    // With neither file the key is bound to the user alone: sign-in is still kept,
+    // but a blob bound to a machine does not open without it.
+    auto neither = std::make_shared<SigninSeams>(*test.seams);
+    neither->machine_id_path = dir / "absent-machine-id";
+    neither->fallback_machine_id_path = dir / "absent-too";
+    const std::string unbound = protect(SECRET_TEXT, false, *neither);
+    EXPECT_EQ(protect(unbound, true, *neither), SECRET_TEXT);
+    EXPECT_THROW(protect(blob, true, *neither), StorageFailure);
+    EXPECT_THROW(protect(unbound, true, *test.seams), StorageFailure);
 }
 
 TEST(Protect, OtherKeyOrMachineCannotUnprotect) {
@@ -100,10 +141,6 @@ TEST(Protect, MissingPiecesAreStorageFailures) {
     // Unprotecting never makes a key: without one there is nothing to read back.
     EXPECT_THROW(protect("QSB\x01xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", true, *test.seams), StorageFailure);
     EXPECT_FALSE(std::filesystem::exists(test.seams->key_folder));
-
-    auto no_machine = std::make_shared<SigninSeams>(*test.seams);
-    no_machine->machine_id_path = dir / "absent-machine-id";
-    EXPECT_THROW(protect("x", false, *no_machine), StorageFailure);
 
     auto no_parent = std::make_shared<SigninSeams>(*test.seams);
     no_parent->key_folder = dir / "absent" / "key";

@@ -56,13 +56,13 @@ TEST_F(SessionTest, FileTextIsExact) {
 }
 
 TEST_F(SessionTest, RoundTripAcrossConstruction) {
-    bridge()->save_session("qdt_round-trip", "ann@example.com");
+    signin::save_session(*bridge(), "qdt_round-trip", "ann@example.com");
     auto again = bridge();
     EXPECT_EQ(again->token, "qdt_round-trip");
     EXPECT_EQ(again->email, "ann@example.com");
     EXPECT_FALSE(again->session_only);
 
-    bridge()->save_session("qdt_no-mail", std::nullopt);
+    signin::save_session(*bridge(), "qdt_no-mail", std::nullopt);
     auto without = bridge();
     EXPECT_EQ(without->token, "qdt_no-mail");
     EXPECT_EQ(without->email, std::nullopt);
@@ -78,7 +78,7 @@ TEST_F(SessionTest, NoFileMeansSignedOut) {
 TEST_F(SessionTest, OtherEndpointLoadsNothingAndKeepsTheFile) {
     json::object earlier = test_config();
     earlier["supabaseUrl"] = "https://earlier.test";
-    bridge(earlier)->save_session("qdt_earlier", "ann@example.com");
+    signin::save_session(*bridge(earlier), "qdt_earlier", "ann@example.com");
     const std::string bytes = read_text(session);
 
     auto b = bridge();
@@ -94,12 +94,12 @@ TEST_F(SessionTest, OtherEndpointLoadsNothingAndKeepsTheFile) {
 TEST_F(SessionTest, TrailingSlashesGiveTheSameEndpoint) {
     json::object plain = test_config();
     plain["supabaseUrl"] = "https://account.test";
-    bridge(plain)->save_session("qdt_same", std::nullopt);
+    signin::save_session(*bridge(plain), "qdt_same", std::nullopt);
     EXPECT_EQ(bridge()->token, "qdt_same");  // test_config has "https://account.test//"
 }
 
 TEST_F(SessionTest, ForeignOrDamagedFilesLoadNothingSilently) {
-    bridge()->save_session("qdt_original", "ann@example.com");
+    signin::save_session(*bridge(), "qdt_original", "ann@example.com");
     const std::string good = read_text(session);
 
     std::string altered = good;
@@ -127,7 +127,7 @@ TEST_F(SessionTest, ForeignOrDamagedFilesLoadNothingSilently) {
 }
 
 TEST_F(SessionTest, FileOfAnotherUserOrMachineLoadsNothing) {
-    bridge()->save_session("qdt_mine", "ann@example.com");
+    signin::save_session(*bridge(), "qdt_mine", "ann@example.com");
 
     TempDir other_home;
     TestSeams other_user(other_home.path(), "machine-one");
@@ -143,7 +143,7 @@ TEST_F(SessionTest, StorageFailureKeepsTheCredentialForThisProcessOnly) {
     const char* steps[] = {"open", "write", "sync", "rename"};
     for (const char* step : steps) {
         SCOPED_TRACE(step);
-        bridge()->save_session("qdt_older", "old@example.com");
+        signin::save_session(*bridge(), "qdt_older", "old@example.com");
         ASSERT_TRUE(std::filesystem::exists(session));
 
         auto b = bridge();
@@ -181,7 +181,7 @@ TEST_F(SessionTest, ProtectionFailureIsAStorageFailure) {
         SCOPED_TRACE(i);
         write_text(test.seams->machine_id_path, "machine-one0123456789abcdef\n");
         std::filesystem::remove_all(test.seams->key_folder);
-        bridge()->save_session("qdt_older", std::nullopt);
+        signin::save_session(*bridge(), "qdt_older", std::nullopt);
         ASSERT_TRUE(std::filesystem::exists(session));
 
         auto b = bridge();
@@ -208,7 +208,7 @@ TEST_F(SessionTest, NoBackendRefusalReachesTheCaller) {
 }
 
 TEST_F(SessionTest, NoBackendAtLoadStartsSignedOut) {
-    bridge()->save_session("qdt_saved", std::nullopt);
+    signin::save_session(*bridge(), "qdt_saved", std::nullopt);
     auto none = std::make_shared<SigninSeams>(*test.seams);
     none->backend = ProtectionBackend::none;
     EXPECT_EQ(make_test_bridge(account, script, none)->token, std::nullopt);
@@ -218,7 +218,7 @@ TEST_F(SessionTest, NoBackendAtLoadStartsSignedOut) {
 TEST_F(SessionTest, AccountFolderHoldsNoCredentialInTheClear) {
     const std::string credential = "qdt_" + std::string(40, 'K');
     const std::string address = "visible-address@example.com";
-    bridge()->save_session(credential, address);
+    signin::save_session(*bridge(), credential, address);
 
     for (const auto& entry : std::filesystem::recursive_directory_iterator(account)) {
         SCOPED_TRACE(entry.path().string());

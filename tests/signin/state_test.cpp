@@ -66,5 +66,54 @@ TEST_F(StateTest, UnauthorizedForgetsTheCredentialButKeepsTheFile) {
     EXPECT_EQ(make_test_bridge(account, script, test.seams)->token, prefix() + "revoked");
 }
 
+TEST_F(StateTest, ListsTheOwnersJobsInStoreOrderWithTheirDesigns) {
+    bridge->token = prefix() + "held";
+    bridge->jobs["j-b"] = json::object{{"owner", "cus_1"}, {"keys", json::array{"k1", "k2"}}};
+    bridge->jobs["j-other"] = json::object{{"owner", "cus_9"}, {"keys", json::array{"k3"}}};
+    bridge->jobs["j-a"] = json::object{{"owner", "cus_1"}, {"keys", json::array{}}};
+    bridge->plan_summary = [](const json::value& owner) {
+        return json::value(json::object{{"for", owner}});
+    };
+    script->queue("state", answer(200, R"({"customer": "cus_1"})"));
+    EXPECT_EQ(json_text(signin::state(*bridge)),
+              R"({"customer": "cus_1", "jobs": [{"owner": "cus_1", "keys": ["k1", "k2"],)"
+              R"( "designs": "[\"k1\", \"k2\"]"}, {"owner": "cus_1", "keys": [], "designs": "[]"}],)"
+              R"( "session_only": false, "email": null, "collection_plan": {"for": "cus_1"}})");
+    // The stored records are not changed.
+    EXPECT_FALSE(bridge->jobs.at("j-b").as_object().contains("designs"));
+}
+
+TEST_F(StateTest, FreeLabelBackupOnlyForTheSignedInOwner) {
+    bridge->token = prefix() + "held";
+    struct {
+        const char* body;
+        bool sent;
+    } cases[] = {
+        {R"({"owner": "cus_2", "designs": ["d"]})", false},
+        {R"({"designs": ["d"]})", false},
+        {R"({"owner": null})", false},
+        {R"({"owner": "cus_1", "designs": ["d"]})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        script->requests.clear();
+        script->queue("state", answer(200, R"({"customer": "cus_1"})"));
+        if (c.sent) script->queue("backup/free-labels", answer(200, R"({"saved": 1})"));
+        const std::string failure = failure_of([&] {
+            EXPECT_EQ(json_text(signin::backup_free_labels(*bridge, parse_json(c.body))),
+                      R"({"saved": 1})");
+        });
+        const auto sent = script->sent();
+        if (c.sent) {
+            EXPECT_EQ(failure, "");
+            ASSERT_EQ(sent.size(), 2u);
+            EXPECT_EQ(sent[1].body, R"({"designs":["d"]})");
+        } else {
+            EXPECT_EQ(failure, "Account changed. Please retry backup.");
+            EXPECT_EQ(sent.size(), 1u) << "only the account state was asked";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quiltarium

@@ -163,6 +163,7 @@ struct TestSeams {
         seams->key_folder = root / "key";
         seams->machine_id_path = root / ("machine-id-" + machine);
         write_text(seams->machine_id_path, machine + "0123456789abcdef\n");
+        seams->fallback_machine_id_path = root / "absent-fallback-machine-id";
         auto clock_ref = clock;
         seams->now = [clock_ref] { return clock_ref->now(); };
         auto opened_ref = opened;

@@ -1,0 +1,109 @@
+// Whole-file reads and the atomic replace write on POSIX: the new content goes to
+// a sibling ".tmp" file, is flushed to disk, and only then renamed over the
+// target, so a reader sees the old file or the new one, never a half-written one.
+// Every descriptor is close-on-exec, so a child process never holds one of ours.
+#include "common/common.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quiltarium {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
+    throw std::system_error(errno, std::generic_category(), std::string(what) + " " + path.string());
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Don't retry close on EINTR: the descriptor is gone either way.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 || errno == EINTR;
+    }
+
+private:
+    int fd_;
+};
+
+// Flushes a folder's entries, so that a rename in it survives a crash.
+void sync_folder(const std::filesystem::path& folder) {
+    Descriptor fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() >= 0) ::fsync(fd.get());
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open", path);
+    std::string content;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0)
+        content.reserve(static_cast<std::size_t>(info.st_size));
+    char chunk[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read", path);
+        }
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+void atomic_replace(const std::filesystem::path& target, std::string_view content) {
+    const auto tmp = temp_sibling(target);
+    check_atomic_write_fault("open");
+    // A leftover (an earlier crash, or a file or link someone else planted) is
+    // removed and the new file created exclusively, without following links, so
+    // that the write can land nowhere but in a fresh file of ours. 0600: these files
+    // hold the user's account data.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail("cannot remove", tmp);
+    Descriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) fail("cannot create", tmp);
+    check_atomic_write_fault("write");
+    std::size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write", tmp);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    check_atomic_write_fault("sync");
+    if (::fsync(fd.get()) != 0) fail("cannot flush", tmp);
+    if (!fd.close()) fail("cannot close", tmp);
+    check_atomic_write_fault("rename");
+    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace", target);
+    sync_folder(target.parent_path());
+}
+
+void create_private_folder(const std::filesystem::path& folder) {
+    if (folder.empty() || std::filesystem::is_directory(folder)) return;
+    create_private_folder(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", folder);
+}
+
+void set_close_on_exec(std::uintptr_t handle) {
+    const int fd = static_cast<int>(handle);
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace quiltarium

@@ -1,0 +1,116 @@
+// Who is at the other end of a loopback connection, on Linux: the kernel's socket
+// diagnostics (netlink sock_diag) look up the peer's own socket by the
+// connection's address pair and report the user that owns it.
+#include "net/peer.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quiltarium::net {
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The user id that owns the peer's socket of the connected socket `handle`, or
+// nullopt when it cannot be found (the peer already gone).
+std::optional<std::uint32_t> peer_user(std::uintptr_t handle) {
+    const int fd = static_cast<int>(handle);
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        local.ss_family != peer.ss_family)
+        return std::nullopt;
+
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = ~0u;
+    inet_diag_sockid& id = message.request.id;
+    // The peer's socket: its source is the peer's address, its destination ours.
+    if (local.ss_family == AF_INET) {
+        const auto& ours = reinterpret_cast<const sockaddr_in&>(local);
+        const auto& theirs = reinterpret_cast<const sockaddr_in&>(peer);
+        id.idiag_sport = theirs.sin_port;
+        id.idiag_dport = ours.sin_port;
+        std::memcpy(id.idiag_src, &theirs.sin_addr, sizeof theirs.sin_addr);
+        std::memcpy(id.idiag_dst, &ours.sin_addr, sizeof ours.sin_addr);
+    } else if (local.ss_family == AF_INET6) {
+        const auto& ours = reinterpret_cast<const sockaddr_in6&>(local);
+        const auto& theirs = reinterpret_cast<const sockaddr_in6&>(peer);
+        id.idiag_sport = theirs.sin6_port;
+        id.idiag_dport = ours.sin6_port;
+        std::memcpy(id.idiag_src, &theirs.sin6_addr, sizeof theirs.sin6_addr);
+        std::memcpy(id.idiag_dst, &ours.sin6_addr, sizeof ours.sin6_addr);
+    } else {
+        return std::nullopt;
+    }
+    id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (diag.get() < 0) return std::nullopt;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(diag.get(), &message, sizeof message, 0,
+                        reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+
+    alignas(nlmsghdr) char answer[8192];
+    ssize_t got;
+    do {
+        got = ::recv(diag.get(), answer, sizeof answer, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return std::nullopt;
+    for (auto* reply = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(reply, static_cast<unsigned>(got));
+         reply = NLMSG_NEXT(reply, got)) {
+        if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return std::nullopt;  // an error answer: no such socket, or no access
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+        if (found->id.idiag_sport != id.idiag_sport || found->id.idiag_dport != id.idiag_dport)
+            continue;
+        return found->idiag_uid;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool peer_is_this_user(std::uintptr_t handle) {
+    const std::optional<std::uint32_t> owner = peer_user(handle);
+    return owner && *owner == static_cast<std::uint32_t>(::geteuid());
+}
+
+}  // namespace quiltarium::net

@@ -1,0 +1,86 @@
+// Who is at the other end of a loopback connection, on Windows: the TCP table names
+// the process that owns the peer's end of the connection, and that process's token
+// names its user.
+#include "net/peer.hpp"
+
+#include <vector>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#include <sddl.h>
+
+namespace quiltarium::net {
+
+namespace {
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_) ::CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// The user SID of a process's token, as bytes; empty when it cannot be read.
+std::vector<unsigned char> process_user(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return {};
+    Handle token(raw);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return {};
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    const DWORD length = ::GetLengthSid(user->User.Sid);
+    const auto* bytes = static_cast<const unsigned char*>(user->User.Sid);
+    return std::vector<unsigned char>(bytes, bytes + length);
+}
+
+// The process that owns the peer's end of the IPv4 connection `handle`, or 0.
+DWORD peer_process(SOCKET handle) {
+    sockaddr_in local{}, peer{};
+    int local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        local.sin_family != AF_INET)
+        return 0;
+    ULONG size = 0;
+    ::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET,
+                                           TCP_TABLE_OWNER_PID_CONNECTIONS, 0) != NO_ERROR)
+        return 0;
+    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = table->table[i];
+        // The peer's row: its local end is the peer's address, its remote end ours.
+        if (row.dwLocalAddr == peer.sin_addr.s_addr &&
+            static_cast<u_short>(row.dwLocalPort) == peer.sin_port &&
+            row.dwRemoteAddr == local.sin_addr.s_addr &&
+            static_cast<u_short>(row.dwRemotePort) == local.sin_port)
+            return row.dwOwningPid;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool peer_is_this_user(std::uintptr_t handle) {
+    const DWORD pid = peer_process(static_cast<SOCKET>(handle));
+    if (pid == 0) return false;
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.get()) return false;
+    const std::vector<unsigned char> theirs = process_user(process.get());
+    const std::vector<unsigned char> ours = process_user(::GetCurrentProcess());
+    return !theirs.empty() && theirs == ours;
+}
+
+}  // namespace quiltarium::net

@@ -1,0 +1,163 @@
+// The service process under hostile or unusual conditions: slow request bodies,
+// a non-blocking standard input, descriptors seen by children, connections from
+// another user of the machine, a large request head, and the account folder's mode.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "tests/host/e2e_support.hpp"
+
+using namespace e2e;
+
+namespace {
+
+// Resident memory of a process in kB, from /proc.
+long resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+struct Started {
+    TempDir tmp;
+    Installation install{tmp.path() / "install"};
+    std::uint16_t port = free_port();
+};
+
+}  // namespace
+
+TEST(ServiceRobustness, SlowBodiesNeitherHoldTheServiceNorItsMemory) {
+    raise_open_file_limit();
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    ASSERT_EQ(service.read_line(), "READY");
+
+    // Every connection slot taken by a request that announces an almost maximal body
+    // and then sends one byte of it, or nothing at all.
+    std::vector<Socket> slow;
+    const std::string head = "POST /auth/signin HTTP/1.1\r\nHost: " + host_of(s.port) +
+                             "\r\nOrigin: http://" + host_of(s.port) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 11999999\r\n\r\n";
+    for (int i = 0; i < 512; ++i) {
+        Socket socket = connect_to(s.port);
+        ASSERT_GE(socket.fd(), 0);
+        send_all(socket.fd(), i % 2 == 0 ? head : head + "{");
+        slow.push_back(std::move(socket));
+    }
+    // Let the service read every head and start waiting for the bodies.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const auto start = std::chrono::steady_clock::now();
+    const Answer health = get(s.port, "/health");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(health.status, 200);
+    // A bound for a hung server (the body deadline is a minute), not a measurement.
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    const long rss = resident_kb(service.pid());
+    EXPECT_GT(rss, 0);
+    EXPECT_LT(rss, 200 * 1024) << "kB resident with 512 announced bodies";
+}
+
+TEST(ServiceRobustness, NonBlockingStandardInputIsNotItsEnd) {
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)},
+                  {.nonblocking_stdin = true});
+    ASSERT_EQ(service.read_line(), "READY");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(get(s.port, "/health").status, 200) << "still serving";
+    service.write_stdin("ignored\n");
+    EXPECT_EQ(get(s.port, "/health").status, 200);
+    service.close_stdin();
+    EXPECT_EQ(service.exit_code(), 0);
+}
+
+TEST(ServiceRobustness, NoDescriptorOutlivesAnExec) {
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    ASSERT_EQ(service.read_line(), "READY");
+    ASSERT_EQ(get(s.port, "/health").status, 200);
+
+    const fs::path fds = "/proc/" + std::to_string(service.pid()) + "/fd";
+    int sockets = 0;
+    for (const auto& entry : fs::directory_iterator(fds)) {
+        const int fd = std::stoi(entry.path().filename().string());
+        if (fd <= 2) continue;  // the standard streams the desktop host gave us
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (ec) continue;  // closed meanwhile
+        std::ifstream info("/proc/" + std::to_string(service.pid()) + "/fdinfo/" + std::to_string(fd));
+        std::string line;
+        long flags = -1;
+        while (std::getline(info, line)) {
+            if (line.rfind("flags:", 0) == 0) flags = std::stol(line.substr(6), nullptr, 8);
+        }
+        if (target.string().rfind("socket:", 0) == 0) ++sockets;
+        EXPECT_NE(flags & 02000000, 0) << "descriptor " << fd << " (" << target << ") is inherited";
+    }
+    EXPECT_GE(sockets, 1) << "the listening socket is among them";
+}
+
+TEST(ServiceRobustness, ConnectionsOfAnotherUserAreClosedUnread) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    ASSERT_EQ(service.read_line(), "READY");
+
+    // A client process of user 65534 sends a valid request and reports what came back.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        Socket socket = connect_to(s.port);
+        if (socket.fd() < 0) _exit(3);
+        send_all(socket.fd(), "GET /health HTTP/1.0\r\nHost: " + host_of(s.port) + "\r\n\r\n");
+        const std::string answer = read_to_end(socket.fd());
+        const ssize_t written = ::write(report[1], answer.data(), answer.size());
+        _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 4);
+    }
+    ::close(report[1]);
+    const std::string answered = read_to_end(report[0]);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(answered, "") << "another user's request was answered";
+
+    // This user's own request on the same service is answered.
+    EXPECT_EQ(get(s.port, "/health").status, 200);
+}
+
+TEST(ServiceRobustness, ManyCookiesStillGetThePage) {
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    ASSERT_EQ(service.read_line(), "READY");
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + host_of(s.port) +
+                                "\r\nCookie: c=" + std::string(40 * 1024, 'x') + "\r\n\r\n";
+    EXPECT_EQ(send_request(s.port, request).status, 200);
+}
+
+TEST(ServiceRobustness, AccountFolderIsPrivate) {
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    ASSERT_EQ(service.read_line(), "READY");
+    struct stat info {};
+    ASSERT_EQ(::stat((s.tmp.path() / "data" / "account").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
