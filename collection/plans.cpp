@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <stdexcept>
 #include <functional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/string.hpp>
 
 #include "collection/collection.hpp"
@@ -191,17 +192,36 @@ bool plan_passes(const json::value& value) {
     return true;
 }
 
-// The whole file in one read: a plan file of a whole collection is megabytes,
-// and it is read while the service starts.
-std::string read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+// The plan file parsed as it is read, in pieces, with the limits of parse_json:
+// a whole-collection plan is megabytes, and keeping its text besides its values
+// would double the memory the start has to touch. nullopt when it is not JSON.
+std::optional<json::value> parse_plan_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path.string());
-    const std::streamoff size = in.tellg();
-    if (size < 0) throw std::runtime_error("cannot read " + path.string());
-    std::string text(static_cast<std::size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(text.data(), size) || in.gcount() != size) throw std::runtime_error("cannot read " + path.string());
-    return text;
+    json::parse_options options;
+    options.max_depth = 64;
+    json::stream_parser parser({}, options);
+    std::vector<char> piece(1 << 16);
+    boost::system::error_code failure;
+    while (in) {
+        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0 && (parser.write(piece.data(), static_cast<std::size_t>(got), failure), failure))
+            return std::nullopt;
+    }
+    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    parser.finish(failure);
+    if (failure) return std::nullopt;
+    return parser.release();
+}
+
+// The plans of a parsed file, or nullopt when a loading rule fails.
+std::optional<json::object> checked_plans(json::value parsed) {
+    json::object* plans = parsed.if_object();
+    if (!plans) return std::nullopt;
+    for (const auto& member : *plans)
+        if (!plan_passes(member.value())) return std::nullopt;
+    return std::move(*plans);
 }
 
 }  // namespace
@@ -213,11 +233,7 @@ std::optional<json::object> collection::read_plans(std::string_view text) {
     } catch (const UserError&) {
         return std::nullopt;
     }
-    json::object* plans = parsed.if_object();
-    if (!plans) return std::nullopt;
-    for (const auto& member : *plans)
-        if (!plan_passes(member.value())) return std::nullopt;
-    return std::move(*plans);
+    return checked_plans(std::move(parsed));
 }
 
 CollectionPlans::CollectionPlans(const std::filesystem::path& folder)
@@ -226,7 +242,8 @@ CollectionPlans::CollectionPlans(const std::filesystem::path& folder)
     if (!std::filesystem::exists(path_, missing) && !missing) return;
     std::optional<json::object> loaded;
     try {
-        loaded = collection::read_plans(read_whole(path_));
+        std::optional<json::value> parsed = parse_plan_file(path_);
+        if (parsed) loaded = checked_plans(std::move(*parsed));
     } catch (const std::exception&) {
         loaded = std::nullopt;  // unreadable: the same as refused
     }
