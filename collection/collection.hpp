@@ -1,17 +1,95 @@
 // Collection plans: the restart-safe per-account plan store and the collection
 // actions that walk a whole collection through batch labeling.
+//
+// A plan is the user's confirmed selection (a list of design families, each a
+// list of file fingerprints) and the bookkeeping of the chunk under way: its
+// request id is saved before the account service is asked to prepare it and is
+// sent again on every retry, so a lost answer never makes a second batch.
 #pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include "bridge/bridge.hpp"
 #include "bridge/routes.hpp"
 
 namespace quiltarium {
 
+// The plans of every owner, kept in memory and written whole to
+// <account folder>/collection-plans.json (compact JSON, atomic replace write
+// through collection-plans.tmp). Owners are account identifiers; an owner that is
+// not a JSON text has no plan. No lock of its own: every caller holds the bridge
+// lock. Operations throw UserError with the page's messages; a failed write
+// throws std::system_error and leaves the change in memory for the next write.
+class CollectionPlans {
+public:
+    static constexpr std::string_view FILE_NAME = "collection-plans.json";
+    static constexpr std::string_view UNAVAILABLE =
+        "The saved collection plan needs review. Your library is available and the original "
+        "plan file has been preserved.";
+
+    // Loads the file of the account folder. A file that cannot be read or does not
+    // pass the loading rules leaves the store empty and unavailable; the file
+    // itself is never touched.
+    explicit CollectionPlans(const std::filesystem::path& folder);
+
+    void require_available() const;
+    void save();
+
+    // The plan summary {id, state, offset, total, job}, or null.
+    json::value summary(const json::value& owner) const;
+    // A new active plan from the page's `groups` value; answers its summary.
+    json::value create(const json::value& owner, json::value selection);
+    // The open chunk: {"request_id", "groups"}, or {"job"} once it has its job, or
+    // nullopt. Opens a chunk of at most `capacity` families when none is open.
+    std::optional<json::object> chunk(const json::value& owner, const json::value& capacity);
+    // Records the hosted job of the open chunk.
+    void attach(const json::value& owner, const json::value& request_id, std::string_view job);
+    // Closes the open chunk as done; `job` absent stands for null.
+    json::value advance(const json::value& owner, const std::optional<std::string>& job);
+    json::value pause(const json::value& owner);
+    json::value resume(const json::value& owner);
+    json::value stop(const json::value& owner);
+    // Closes the open chunk as not done and pauses the plan, when its job is `job`.
+    void cancelled(const json::value& owner, const json::value& job);
+
+    // For tests and diagnostics.
+    const std::optional<std::string>& availability_error() const { return availability_error_; }
+    const json::object& plans() const { return plans_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    json::object* plan_of(const json::value& owner);
+    const json::object* plan_of(const json::value& owner) const;
+
+    std::filesystem::path path_;
+    // owner -> plan record, in file order, new owners at the end.
+    json::object plans_;
+    std::optional<std::string> availability_error_;
+};
+
 namespace collection {
+
+// Reads a plan file's text by the loading rules: the plans, or nullopt when the
+// text must be refused.
+std::optional<json::object> read_plans(std::string_view text);
 
 // Opens the plan store over the account folder into `bridge.collection_plans` and
 // sets `bridge.plan_summary`.
 void open_collection_plans(Bridge& bridge);
+
+// POST /collection/<action> for start, next, ack, pause, resume and stop:
+// answers {"plan": summary} and, from next, the job the page has to run.
+json::value collection_action(Bridge& bridge, std::string_view action, json::value body);
+// GET /collection/state: {"plan": summary} of the signed-in owner.
+json::value collection_state(Bridge& bridge);
+// POST /batch/cancel: the hosted cancel, then the plan of that job is paused.
+json::value batch_cancel(Bridge& bridge, const json::value& body);
 
 }  // namespace collection
 

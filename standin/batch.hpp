@@ -1,8 +1,20 @@
 // The stand-in's batch operations: their in-memory state and handlers.
+//
+// A batch job is made by batch/prepare (idempotent by request id: the same id
+// gives the same job) and moves through "uploading" (batch/upload, batch/seal),
+// "checkout" (batch/checkout pays from the account's credits, one credit per
+// design family), "ready" (batch/receipt hands out the labels), "imported"
+// (batch/import; batch/ack acknowledges it), or "cancelled" (batch/cancel before
+// payment). Tests can move a job to any state through /control/batch/job.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -13,7 +25,29 @@ namespace quiltarium::standin::detail {
 struct Account;
 struct Data;
 
-struct BatchData {};
+struct BatchJob {
+    std::string id;
+    std::string customer;
+    std::string request_id;
+    boost::json::array groups;
+    std::size_t files = 0;
+    std::string state = "uploading";
+    bool paid = false;
+    bool acknowledged = false;
+    std::set<std::string> uploaded;
+    std::int64_t prepares = 1;  // prepare requests answered with this job
+};
+
+struct BatchData {
+    std::vector<BatchJob> jobs;  // in the order they were prepared
+    // The answer of batch/config; tests replace it through /control/batch/config.
+    boost::json::value config = boost::json::object{{"ready", true}, {"wallet", true}, {"maximum", 5000}};
+    // Fingerprints whose labels each customer has imported: a chunk of nothing
+    // else prepares as empty.
+    std::map<std::string, std::set<std::string>> labeled;
+
+    BatchJob* find(std::string_view job);
+};
 
 // The account function operation `operation` for the signed-in `account`, or
 // nullopt when it is not one of these operations.

@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Collection plan figures:
+#  1. in process (collection_bench): create + save of 100,000 fingerprints in
+#     1,000 families (target: under 50 ms), the load of that plan file, one chunk
+#     opened and closed on it;
+#  2. end to end on loopback, with the account-service stand-in: POST
+#     /collection/start with those 100,000 fingerprints (about 7 MB of JSON;
+#     target: under 150 ms), POST /collection/next on that plan (it prepares a
+#     chunk of 150 families at the stand-in), and start-up to READY with that
+#     plan file in the account folder (target: under 100 ms).
+# The stand-in listens on the build's configured address (47443 in test builds);
+# when that port is taken the end-to-end figures are skipped.
+#
+# Usage: bench/collection.sh [BUILD_DIR]
+# Settings (environment): BENCH_REPETITIONS (default 3), BENCH_ROUNDS (default 10).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-${QUILTARIUM_BUILD_DIR:-$root/build/test}}
+source "$root/bench/common.bash"
+repetitions=${BENCH_REPETITIONS:-3}
+rounds=${BENCH_ROUNDS:-10}
+
+for exe in collection_bench quiltarium-service quiltarium-standin; do
+  [ -x "$build/$exe" ] || { echo "collection.sh: $build/$exe is not built" >&2; exit 1; }
+done
+command -v python3 >/dev/null || { echo "collection.sh: python3 is missing" >&2; exit 1; }
+
+"$build/collection_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  2>&1 | grep -E '^(Benchmark|-+$|.*_median)'
+
+work=$(mktemp -d /tmp/quiltarium-collection-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+supabase_url=$(cache_value QUILTARIUM_SUPABASE_URL)
+key_suffix=collection-bench
+make_install_root "$work/install" "$key_suffix"
+key="$(cache_value QUILTARIUM_PUBLISHABLE_KEY_PREFIX)$key_suffix"
+
+exec python3 - "$work" "$build" "$supabase_url" "$key" "$rounds" "$root" <<'PY'
+import hashlib, json, os, re, socket, subprocess, sys, time
+
+work, build, supabase_url, key, rounds, root = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6]
+service = os.path.join(work, "install", "bin", "x", "quiltarium-service")
+
+def free_port():
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
+
+def median(values):
+    ordered = sorted(values); return ordered[len(ordered) // 2]
+
+def http(port, method, path, data=None, timeout=120):
+    head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+    if data is not None:
+        head += f"Origin: http://127.0.0.1:{port}\r\nContent-Type: application/json\r\nContent-Length: {len(data)}\r\n"
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(head.encode() + b"\r\n" + (data or b""))
+    chunks = []
+    while True:
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    s.close()
+    raw = b"".join(chunks)
+    return int(raw[9:12]) if len(raw) >= 12 else 0, raw.split(b"\r\n\r\n", 1)[-1]
+
+def start_service(data, port):
+    began = time.perf_counter()
+    proc = subprocess.Popen([service, data, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = proc.stdout.readline()
+    elapsed = (time.perf_counter() - began) * 1000
+    if line.strip() != b"READY":
+        proc.kill()
+        raise SystemExit("collection.sh: no READY: " + proc.stderr.read().decode(errors="replace"))
+    return proc, elapsed
+
+def stop_service(proc):
+    proc.stdin.close(); proc.wait(timeout=30)
+
+standin_port = int(re.search(r":(\d+)$", supabase_url).group(1))
+probe = socket.socket()
+probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    probe.bind(("127.0.0.1", standin_port))
+except OSError:
+    print(f"end-to-end figures: skipped, port {standin_port} of the stand-in is in use")
+    sys.exit(0)
+finally:
+    probe.close()
+
+control_port = free_port()
+standin = subprocess.Popen([os.path.join(build, "quiltarium-standin"), "--port", str(standin_port),
+                            "--control-port", str(control_port), "--publishable-key", key,
+                            "--cert", os.path.join(root, "build", "certs", "standin.crt"),
+                            "--key", os.path.join(root, "build", "certs", "standin.key")],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+def control(path, body):
+    data = json.dumps(body).encode()
+    s = socket.create_connection(("127.0.0.1", control_port), timeout=30)
+    s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: {len(data)}\r\n\r\n".encode() + data)
+    while s.recv(65536):
+        pass
+    s.close()
+
+try:
+    if not standin.stdout.readline().startswith(b"READY"):
+        raise SystemExit("collection.sh: the stand-in did not start")
+    control("/control/accounts", {"email": "bench@example.com", "password": "bench", "credits": 10**9})
+    groups = [[hashlib.sha256(f"{f}-{i}".encode()).hexdigest() for i in range(100)] for f in range(1000)]
+    body = json.dumps({"groups": groups}, separators=(",", ":")).encode()
+    data = os.path.join(work, "data")
+    port = free_port()
+    proc, _ = start_service(data, port)
+    try:
+        status, answer = http(port, "POST", "/auth/signin", json.dumps({"email": "bench@example.com", "password": "bench"}).encode())
+        if status != 200:
+            raise SystemExit(f"collection.sh: sign-in failed: {status} {answer!r}")
+        starts, nexts = [], []
+        for _ in range(rounds):
+            http(port, "POST", "/collection/stop", b"{}")
+            began = time.perf_counter()
+            status, answer = http(port, "POST", "/collection/start", body)
+            starts.append((time.perf_counter() - began) * 1000)
+            if status != 200:
+                raise SystemExit(f"collection.sh: start failed: {status} {answer[:200]!r}")
+            began = time.perf_counter()
+            status, answer = http(port, "POST", "/collection/next", b"{}")
+            nexts.append((time.perf_counter() - began) * 1000)
+            if status != 200 or b'"job"' not in answer:
+                raise SystemExit(f"collection.sh: next failed: {status} {answer[:200]!r}")
+            # The job stays open at the stand-in; cancel it so that the next start is allowed.
+            job = json.loads(answer)["job"]
+            http(port, "POST", "/batch/cancel", json.dumps({"job": job}).encode())
+        print(f"POST /collection/start, 100,000 fingerprints ({len(body) / 1e6:.1f} MB), {rounds} rounds: "
+              f"median {median(starts):.1f} ms, max {max(starts):.1f} ms (target: under 150 ms)")
+        print(f"POST /collection/next on that plan (prepares 150 families at the stand-in), {rounds} rounds: "
+              f"median {median(nexts):.1f} ms, max {max(nexts):.1f} ms")
+        http(port, "POST", "/collection/stop", b"{}")
+        http(port, "POST", "/collection/start", body)
+    finally:
+        stop_service(proc)
+    size = os.path.getsize(os.path.join(data, "account", "collection-plans.json"))
+    # Starts with and without the plan file, in turn, so that both see the same
+    # load of the machine.
+    empty = os.path.join(work, "empty")
+    times, baseline = [], []
+    for _ in range(rounds * 2):
+        proc, elapsed = start_service(data, free_port())
+        times.append(elapsed)
+        stop_service(proc)
+        proc, elapsed = start_service(empty, free_port())
+        baseline.append(elapsed)
+        stop_service(proc)
+    print(f"Start-up to READY with a {size / 1e6:.1f} MB plan file (100,000 fingerprints), {len(times)} starts: "
+          f"median {median(times):.1f} ms, max {max(times):.1f} ms (target: under 100 ms); "
+          f"without a plan file: median {median(baseline):.1f} ms")
+finally:
+    standin.terminate()
+    standin.wait()
+PY

@@ -1,0 +1,143 @@
+// The collection panel of the organizer page against the real service and the
+// account-service stand-in: labeling all of the library or a selection chunk by
+// chunk, the progress bar, refusals shown as the page's messages, pause, resume,
+// stop, and a plan picked up again after a reload.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import {after, afterEach, before, beforeEach, test} from 'node:test';
+import {addDesigns, launchBrowser, openPage, post, sample, startService, startStandin} from './lib/harness.mjs';
+
+const EMAIL = 'quilter@example.com';
+const PASSWORD = 'feather stitch';
+let standin, chrome, service;
+
+const FILES = [
+  sample('dst', 'libembroidery_Star.dst'), sample('exp', 'libembroidery_Star.exp'),
+  sample('dst', 'inkstitch-pyemb_Hopea.dst'), sample('jef', 'inkstitch-pyemb_Hopea.jef'),
+  sample('pes', 'embroidepy_scene-me.pes'),
+];
+const fingerprint = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+// The families of FILES as the page groups them, in its (name) order.
+const FAMILIES = [[FILES[4]], [FILES[2], FILES[3]], [FILES[0], FILES[1]]].map((f) => f.map(fingerprint).sort());
+
+before(async () => {
+  standin = await startStandin();
+  chrome = await launchBrowser({trustStandin: true});
+});
+
+after(async () => {
+  await chrome?.close();
+  await standin?.stop();
+});
+
+beforeEach(async () => {
+  await standin.post('/control/reset');
+  await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 100});
+  await standin.post('/control/batch/config', {ready: true, wallet: true, maximum: 1});
+  service = await startService();
+  const signedIn = await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD});
+  assert.equal(signedIn.status, 200);
+});
+
+afterEach(async () => {
+  if (service) assert.equal(await service.stop(), 0);
+  service = null;
+});
+
+async function openPanel(page) {
+  await page.click('#collection-open');
+  await page.locator('#collection-dialog[open]').waitFor();
+  await page.locator('#collection-all-text', {hasText: 'families'}).waitFor();
+}
+
+const jobs = async () => (await standin.get('/control/batch/jobs')).jobs;
+const planOf = async () => (await (await fetch(service.origin + '/collection/state')).json()).plan;
+
+test('the whole library is labeled chunk by chunk with a progress bar', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, FILES);
+  await openPanel(page);
+  assert.equal(await page.locator('#collection-all-text').textContent(), 'All of the library (3 families, 5 files)');
+  await page.click('#collection-start');
+  await page.locator('#collection-count', {hasText: '3 of 3 families'}).waitFor();
+  await page.locator('#collection-summary', {hasText: 'Your collection is labeled'}).waitFor();
+  assert.equal(await page.locator('#collection-progress').evaluate((p) => [p.value, p.max].join('/')), '3/3');
+
+  // One batch per family (the service's capacity is one), each imported, each
+  // holding the fingerprints of the family's files.
+  const made = await jobs();
+  assert.deepEqual(made.map((j) => j.groups), FAMILIES.map((f) => [f]));
+  assert.deepEqual(made.map((j) => [j.state, j.paid, j.acknowledged]), FAMILIES.map(() => ['imported', true, true]));
+  assert.equal(new Set(made.map((j) => j.request_id)).size, 3);
+  assert.equal((await planOf()).state, 'complete');
+
+  // The labels of every file were kept before each batch was reported imported.
+  const kept = await page.evaluate(() => new Promise((resolve, reject) => {
+    const open = indexedDB.open('quiltarium-collection-labels');
+    open.onerror = () => reject(open.error);
+    open.onsuccess = () => {
+      const all = open.result.transaction(['labels']).objectStore('labels').getAll();
+      all.onsuccess = () => resolve(all.result.map((e) => [e.id, e.label]));
+    };
+  }));
+  const expected = FAMILIES.flatMap((f) => f.map((id) => [id, `Design ${f[0].slice(0, 8)}`]));
+  assert.deepEqual(kept.sort(), expected.sort());
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a selection: refusals are shown, pause and resume, stop, and a reload picks the plan up', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  page.on('dialog', (d) => d.accept());
+  await addDesigns(page, FILES);
+  await openPanel(page);
+
+  await page.check('input[name=collection-scope][value=some]');
+  await page.click('#collection-start');
+  await page.locator('#collection-message.error', {hasText: 'Choose at least one design family.'}).waitFor();
+
+  // The first prepare fails: the account service's message is shown and the
+  // plan waits, active, with its chunk open.
+  await standin.post('/control/script', {path: '/functions/v1/quiltarium/batch/prepare', status: 503,
+    body: {error: 'Batch labeling is busy'}});
+  await page.locator('#collection-list input').nth(1).check();
+  await page.locator('#collection-list input').nth(2).check();
+  await page.click('#collection-start');
+  await page.locator('#collection-message.error', {hasText: 'Batch labeling is busy'}).waitFor();
+  assert.equal(await page.locator('#collection-count').textContent(), '0 of 2 families');
+  await page.click('#collection-pause');
+  await page.locator('#collection-summary', {hasText: 'Paused'}).waitFor();
+  assert.equal(await page.locator('#collection-open').textContent(), 'Label collection… (0/2)');
+  await page.click('#collection-resume');
+  await page.locator('#collection-count', {hasText: '2 of 2 families'}).waitFor();
+  assert.deepEqual((await jobs()).map((j) => j.groups), [[FAMILIES[1]], [FAMILIES[2]]]);
+
+  // All of the library next: the two labeled families come back empty from the
+  // service and count as done without a batch.
+  await page.check('input[name=collection-scope][value=all]');
+  await page.click('#collection-start');
+  await page.locator('#collection-count', {hasText: '3 of 3 families'}).waitFor();
+  assert.deepEqual((await jobs()).map((j) => j.groups), [[FAMILIES[1]], [FAMILIES[2]], [FAMILIES[0]]]);
+
+  // A plan started elsewhere is picked up by the page after a reload.
+  const started = await post(service, '/collection/start', {groups: [[fingerprint(sample('pec', 'inkstitch-pyemb_Hopea.pec'))]]});
+  assert.equal(started.status, 200);
+  await page.reload();
+  await page.locator('#families .family').first().waitFor();
+  for (let i = 0; i < 200 && (await planOf()).state !== 'complete'; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal((await planOf()).state, 'complete');
+
+  // Stop: a plan that cannot move on (every prepare refused) is stopped.
+  await standin.post('/control/script', {path: '/functions/v1/quiltarium/batch/prepare', status: 503,
+    body: {error: 'Batch labeling is busy'}, times: 1000});
+  await openPanel(page);
+  await page.click('#collection-start');
+  await page.locator('#collection-message.error', {hasText: 'Batch labeling is busy'}).waitFor();
+  await page.click('#collection-stop');
+  await page.locator('#collection-summary', {hasText: 'Stopped'}).waitFor();
+  assert.equal((await planOf()).state, 'stopped');
+  assert.equal(await page.locator('#collection-open').textContent(), 'Label collection…');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
