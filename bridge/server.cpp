@@ -41,37 +41,6 @@ constexpr std::array<std::string_view, 17> POST_PASS_THROUGH = {
 // GET routes forwarded without a body (the call then sends "{}").
 constexpr std::array<std::string_view, 2> GET_PASS_THROUGH = {"/batch/state", "/batch/config"};
 
-// Routes of the index whose operations are not built yet. Each still reads its
-// required members first, so the page gets the same refusal for a missing member
-// now as once the operation exists.
-struct PendingRoute {
-    std::string_view path;
-    std::array<std::string_view, 3> required;
-};
-constexpr std::array<PendingRoute, 8> PENDING_POST = {{
-    {"/assess", {"items"}},
-    {"/begin", {"quote"}},
-    {"/step", {"job", "position", "image"}},
-    {"/label/ack", {"job", "position", "owner"}},
-    {"/cancel", {"job"}},
-    {"/checkout/status", {"order_id"}},
-    {"/application/labeling-notice", {"order_id"}},
-    {"/backup/free-labels", {}},
-}};
-// GET routes of the index whose operations are not built yet; they run under the
-// bridge lock like the built ones and refuse with the not-connected message.
-constexpr std::array<std::string_view, 2> PENDING_GET = {"/checkout/config", "/collection/state"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& paths, std::string_view path) {
-    for (std::string_view p : paths) {
-        if (p == path) {
-            return true;
-        }
-    }
-    return false;
-}
-
 json::value error_body(std::string_view text) {
     return json::object{{"error", text}};
 }
@@ -253,23 +222,6 @@ RouteTable loopback_routes() {
                          [operation = std::string(path.substr(1))](Bridge& bridge, const json::value&) {
                              return bridge.call(operation);
                          }});
-    }
-    // Routes of the index whose operations are not built yet. A route added above
-    // under the same path comes first and shadows its entry here.
-    for (const PendingRoute& pending : PENDING_POST) {
-        table.push_back({Method::post, std::string(pending.path), true,
-                         [required = pending.required](Bridge&, const json::value& body) -> json::value {
-                             for (std::string_view key : required) {
-                                 if (!key.empty()) {
-                                     require(body, key);
-                                 }
-                             }
-                             throw UserError(NOT_CONNECTED);
-                         }});
-    }
-    for (std::string_view path : PENDING_GET) {
-        table.push_back({Method::get, std::string(path), true,
-                         [](Bridge&, const json::value&) -> json::value { throw UserError(NOT_CONNECTED); }});
     }
     return table;
 }

@@ -177,9 +177,9 @@ TEST_F(LoopbackApi, Bodies) {
         {"/nothing", std::string(100'000, '[') + std::string(100'000, ']'), ""},
         {"/assess", "{}", error("'items'")},
         {"/step", "{\"job\": 1, \"image\": 2}", error("'position'")},
-        {"/assess", "{\"items\": []}", error("This hosted feature is not connected yet")},
-        {"/collection/start", "{}", error("This hosted feature is not connected yet")},
-        {"/batch/cancel", "{}", error("This hosted feature is not connected yet")},
+        {"/assess", "{\"items\": []}", error("Sign in to continue")},
+        {"/collection/start", "{}", error("Sign in to continue")},
+        {"/batch/cancel", "{}", error("Sign in to continue")},
         {"/free/status", "{}", error("Sign in to continue")},
         {"/batch/support-submit", "{\"text\": \"x\"}", error("Sign in to continue")},
     };

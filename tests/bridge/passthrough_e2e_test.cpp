@@ -75,14 +75,17 @@ TEST_F(PassThrough, ForwardsTheBodyAndAnswersUnchanged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.route);
         standin_.clear_requests();
+        // The stand-in answers something of its own, so that what comes back is
+        // known to be its answer, passed on unchanged.
+        const json::value hosted = {{"answered", c.route}, {"n", 1}};
+        standin_.script({.path = FUNCTION + c.route.substr(1), .status = 200, .body = hosted});
         const Answer answer = c.method == "GET" ? get(port(), c.route) : post(port(), c.route, c.body);
         ASSERT_EQ(answer.status, 200) << answer.body;
-        const json::value parsed = parse_json(answer.body);
-        EXPECT_EQ(parsed.at("operation"), json::value(c.route.substr(1)));
-        EXPECT_EQ(parsed.at("request"), c.forwarded);
+        EXPECT_EQ(parse_json(answer.body), hosted);
 
         const auto sent = standin_.requests_to(FUNCTION + c.route.substr(1));
         ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(parse_json(sent[0].body), c.forwarded);
         EXPECT_EQ(sent[0].method, "POST");
         EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
         EXPECT_EQ(sent[0].header("apikey"), std::string(StandinProcess::DEFAULT_PUBLISHABLE_KEY));
@@ -108,9 +111,9 @@ TEST_F(PassThrough, HostedRefusalsAndBrokenAnswers) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.script.path = FUNCTION + "batch/seal";
+        c.script.path = FUNCTION + "batch/welcome-seen";
         standin_.script(c.script);
-        const Answer answer = post(port(), "/batch/seal", "{}");
+        const Answer answer = post(port(), "/batch/welcome-seen", "{}");
         EXPECT_EQ(answer.status, 400);
         const json::value parsed = parse_json(answer.body);
         if (c.answer) {
@@ -120,7 +123,7 @@ TEST_F(PassThrough, HostedRefusalsAndBrokenAnswers) {
         }
     }
     // Still signed in after all of these.
-    EXPECT_EQ(post(port(), "/batch/seal", "{}").status, 200);
+    EXPECT_EQ(post(port(), "/batch/welcome-seen", "{}").status, 200);
 }
 
 TEST_F(PassThrough, A401ForgetsTheCredentialUntilTheNextStart) {

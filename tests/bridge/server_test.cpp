@@ -205,14 +205,12 @@ TEST_F(Handler, PassThroughForwardsAndAnswersUnchanged) {
     EXPECT_EQ(refused.sent->body, R"({"error": "Not enough credits"})");
 }
 
-TEST_F(Handler, RoutesNotConnectedYetReadTheirRequiredMembersFirst) {
+TEST_F(Handler, UnknownPostPathsAreNotConnected) {
     struct Case {
         std::string path;
         std::string body;
         std::string answer;
     } cases[] = {
-        {"/batch/cancel", "{}", NOT_CONNECTED},
-        {"/collection/next", "{}", NOT_CONNECTED},
         {"/auth/signin/", "{}", NOT_CONNECTED},
         {"/free/status?x=1", "{}", NOT_CONNECTED},
     };

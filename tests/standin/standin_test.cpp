@@ -304,7 +304,7 @@ TEST_F(StandinTest, StateAndPassThroughBelongToASignedInDevice) {
     EXPECT_EQ(state.body.at("available"), 7);
 
     // Every pass-through operation echoes what it received
-    for (const char* operation : {"free/status", "free/complete", "batch/state", "batch/wallet-submit",
+    for (const char* operation : {"free/status", "free/complete", "batch/welcome-seen", "batch/wallet-submit",
                                   "batch/support-submit"}) {
         SCOPED_TRACE(operation);
         json::object body{{"designs", json::array{"a", "b"}}};
