@@ -13,7 +13,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "transform/transform.hpp"
+#include "transform/rotate_route.hpp"
 
 namespace quiltarium {
 

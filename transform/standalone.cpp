@@ -5,7 +5,7 @@
 // body is read. JSON answers carry Content-Type, Cache-Control and the CORS header,
 // in that order; the 403 and 404 refusals are the HTTP server's plain standard
 // answers. Every failure of a rotation request is answered 400 with its message.
-#include "transform/transform.hpp"
+#include "transform/service.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +14,9 @@
 #include <string>
 
 #include <boost/json.hpp>
+
+#include "transform/rotate_route.hpp"
+#include "transform/transform.hpp"
 
 namespace quiltarium::rotation_service048 {
 namespace {

@@ -49,6 +49,11 @@ std::map<std::uint32_t, int> command_counts(const Pattern& pattern) {
     return counts;
 }
 
+std::vector<Thread> without_pec_index(std::vector<Thread> threads) {
+    for (Thread& t : threads) t.pec_index = -1;
+    return threads;
+}
+
 std::vector<std::uint32_t> colors(const Pattern& pattern) {
     std::vector<std::uint32_t> out;
     for (const Thread& t : pattern.threads) out.push_back(t.color & 0xFFFFFF);

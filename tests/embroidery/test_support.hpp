@@ -20,6 +20,10 @@ Bytes load_sample(const std::string& relative_path);
 // Number of records of each command.
 std::map<std::uint32_t, int> command_counts(const Pattern& pattern);
 
+// The threads without the PEC palette index the reader records for each (for
+// comparing the threads of a written pattern with those read back).
+std::vector<Thread> without_pec_index(std::vector<Thread> threads);
+
 // Colours of the thread list, 0xRRGGBB.
 std::vector<std::uint32_t> colors(const Pattern& pattern);
 
