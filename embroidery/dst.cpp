@@ -244,10 +244,25 @@ Pattern read_dst(std::span<const std::uint8_t> data) {
     long long x = 0, y = 0;  // y downward: the file's dy is negated
     bool sequins = false;
     const std::uint8_t* p = data.data() + HEADER_SIZE;
+    auto odd_form = [&](std::size_t i, const char* what) {
+        if (pattern.commands_ambiguous.empty())
+            pattern.commands_ambiguous = "record " + std::to_string(i) + " " + what;
+    };
     for (std::size_t i = 0; i < count; ++i, p += 3) {
         std::uint8_t b0 = p[0], b1 = p[1], b2 = p[2];
         // Precedence of the kinds as most readers apply it (formats.md 2.3).
-        if ((b2 & 0xF3) == 0xF3) break;  // END
+        if ((b2 & 0xF3) == 0xF3) {  // END
+            if (b0 != 0 || b1 != 0 || b2 != 0xF3) odd_form(i, "is an end record other than 00 00 F3");
+            break;
+        }
+        // Readers that test single bits (bit 7 jump, bit 6 stop) and readers that
+        // test the kinds below agree only when the two low bits of b2 are set; a
+        // weight with both its + and - bits set sums to 0 but cannot be written
+        // again as stored.
+        if ((b2 & 0x03) != 0x03) odd_form(i, "lacks the two set bits of its third byte");
+        auto both_bits = [](std::uint8_t b, std::uint8_t pairs) { return (b & (b >> 1) & pairs) != 0; };
+        if (both_bits(b0, 0x55) || both_bits(b1, 0x55) || both_bits(b2, 0x14))
+            odd_form(i, "sets both the plus and the minus bit of one weight");
         int b2x = b2 & 0x3C;
         x += u.x[b0] + 3 * u.x[b1] + 9 * u.x[b2x];
         y -= u.y[b0] + 3 * u.y[b1] + 9 * u.y[b2x];

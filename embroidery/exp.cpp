@@ -43,7 +43,12 @@ Pattern read_exp(std::span<const std::uint8_t> data) {
             case 0x01: command = COLOR_CHANGE; break;
             case 0x02: command = JUMP | ALTERNATE_CODE; break;  // an old lead-in for a jump
             case 0x04: command = JUMP; break;
-            case 0x80: command = TRIM; dx = dy = 0; break;  // 80 80 07 00: the 07 00 is not a move
+            case 0x80:  // 80 80 07 00: the 07 00 is not a move
+                if ((dx != 0x07 || dy != 0x00) && pattern.commands_ambiguous.empty())
+                    pattern.commands_ambiguous = "the trim at byte " + std::to_string(pos) + " is not 80 80 07 00";
+                command = TRIM;
+                dx = dy = 0;
+                break;
             default:
                 fail("exp", "unknown command 80 " + hex2(b) + " at byte " + std::to_string(pos));
         }

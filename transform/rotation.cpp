@@ -261,7 +261,9 @@ embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view fo
     emb::write(name, transformed, result, write_options, encoder);
 
     const emb::Pattern read_back = emb::read(name, result, read_options);
-    if (!same_commands(read_back, transformed, skip_zero_jumps))
+    // Records that other readers take differently, or that no writer stores again
+    // as they were, cannot come through unchanged.
+    if (!transformed.commands_ambiguous.empty() || !same_commands(read_back, transformed, skip_zero_jumps))
         throw UserError(
             "This file cannot be transformed without changing stitch or machine commands. "
             "Original retained.");

@@ -498,7 +498,8 @@ TEST(PesColours, ThreadListRules) {
         {"tabled, list runs out", "0060", {{"1", 0x123456, "", ""}}, {25, 20, 25}, {0x123456, 0x000000, 0x123456}, true},
         {"version 7 reads like 6", "0070", {{"1", 0x123456, "", ""}}, {5}, {0x123456}, false},
         // Later versions keep their thread list elsewhere: the palette it is.
-        {"version 10: PEC palette", "0100", {{"1", 0x123456, "", ""}}, {5}, {0xED171F}, true},
+        {"version 10: its thread list", "0100", {{"1", 0x123456, "", ""}}, {5}, {0x123456}, false},
+        {"version 11: PEC palette", "0110", {{"1", 0x123456, "", ""}}, {5}, {0xED171F}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
