@@ -88,7 +88,8 @@ struct Pattern {
     // The same for the stitch records: records stored in a form that readers take
     // differently, or that no writer can store again as they were (a DST record
     // with both bits of one weight set or without its two set bits, a DST end
-    // record other than 00 00 F3, an EXP trim other than 80 80 07 00).
+    // record other than 00 00 F3, an EXP trim other than 80 80 07 00, a PEC record
+    // whose two parts carry different flags or both the trim and the jump flag).
     std::string commands_ambiguous;
     // As stored, for the writers to carry over while the pattern still agrees
     // with them: DST header lines other than the fixed fields (AU:, CP:, TC: and

@@ -240,6 +240,7 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
             continue;
         }
         std::uint8_t flags = 0;
+        int axis_flags[2] = {-1, -1};  // -1: short form
         int v[2];
         for (int axis = 0; axis < 2; ++axis) {
             if (pos >= n) truncated();
@@ -247,6 +248,7 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
             if (b & 0x80) {
                 if (pos + 2 > n) truncated();
                 flags |= b & 0x30;
+                axis_flags[axis] = b & 0x30;
                 v[axis] = decode_long(b, data[pos + 1]);
                 pos += 2;
             } else {
@@ -254,6 +256,11 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
                 pos += 1;
             }
         }
+        // Readers that look at one part's flags, or that let the trim win, read a
+        // record otherwise than we do unless both parts carry the same single flag.
+        if (flags != 0 && (axis_flags[0] != axis_flags[1] || flags == 0x30) && pattern.commands_ambiguous.empty())
+            pattern.commands_ambiguous = "the record at byte " + std::to_string(pos) +
+                                         " has flags that readers take differently (on one part only, or trim and jump)";
         x += v[0];
         y += v[1];
         // Jump wins when both flags are set; a trim flag alone is a trim, then
