@@ -29,6 +29,7 @@
 #include <boost/json.hpp>
 
 #include "tests/transform/test_client.hpp"
+#include "transform/memory.hpp"
 #include "transform/transform.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "purchases/purchases.hpp"
 #include "net/http_text.hpp"
 #include "signin/signin.hpp"
-#include "transform/transform.hpp"
+#include "transform/rotate_route.hpp"
 
 namespace quiltarium {
 

@@ -95,20 +95,50 @@ int hex_digit(char c) {
     return -1;
 }
 
-// "TC:#RRGGBB,description,catalog"; the catalog follows the last comma.
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The key of a header line ("TC" of " TC: ...") and the value after the colon,
+// or no key.
+struct HeaderLine {
+    std::string key;
+    std::string_view value;
+};
+HeaderLine split_line(std::string_view line) {
+    while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
+    if (line.size() < 3 || line[2] != ':') return {};
+    return {std::string(line.substr(0, 2)), line.substr(3)};
+}
+
+// Fields the writer works out from the stitches; every other line is carried over.
+bool is_fixed_key(std::string_view key) {
+    static constexpr std::string_view fixed[] = {"LA", "ST", "CO", "+X", "-X", "+Y", "-Y",
+                                                 "AX", "AY", "MX", "MY", "PD"};
+    for (std::string_view k : fixed)
+        if (k == key) return true;
+    return false;
+}
+
+// The value of a TC: line: "#RRGGBB,description,catalog", the catalog after the
+// last comma. Blanks around the colour and the # are optional. A colour of other
+// than six hex digits (#RGB, eight digits with an alpha of unknown place) has more
+// than one reading and makes no thread here; the line itself is carried over.
 bool parse_thread_line(std::string_view value, Thread& thread) {
-    if (value.size() < 7 || value[0] != '#') return false;
+    std::string_view color = value.substr(0, value.find(','));
+    std::string_view rest = color.size() < value.size() ? value.substr(color.size() + 1) : std::string_view{};
+    bool has_rest = color.size() < value.size();
+    while (!color.empty() && is_blank(color.front())) color.remove_prefix(1);
+    while (!color.empty() && is_blank(color.back())) color.remove_suffix(1);
+    if (!color.empty() && color.front() == '#') color.remove_prefix(1);
+    if (color.size() != 6) return false;
     std::uint32_t rgb = 0;
-    for (int i = 1; i <= 6; ++i) {
-        int d = hex_digit(value[i]);
+    for (char c : color) {
+        int d = hex_digit(c);
         if (d < 0) return false;
         rgb = (rgb << 4) | static_cast<std::uint32_t>(d);
     }
-    thread = Thread{rgb, "", "", ""};
-    std::string_view rest = value.substr(7);
-    if (rest.empty()) return true;
-    if (rest[0] != ',') return false;
-    rest.remove_prefix(1);
+    thread = Thread{};
+    thread.color = rgb;
+    if (!has_rest) return true;
     auto last = rest.rfind(',');
     if (last == std::string_view::npos) {
         thread.description = trim(rest);
@@ -122,14 +152,18 @@ bool parse_thread_line(std::string_view value, Thread& thread) {
 void read_header(std::span<const std::uint8_t> header, Pattern& pattern) {
     std::string line;
     auto take_line = [&] {
-        if (line.size() >= 3 && line[2] == ':') {
-            std::string key = line.substr(0, 2);
-            std::string value = trim(std::string_view(line).substr(3));
+        HeaderLine h = split_line(line);
+        if (h.key.empty() || !is_fixed_key(h.key)) {
+            // Kept as stored, blank lines aside.
+            if (!trim(line).empty()) pattern.header_lines.push_back(line);
+        }
+        if (!h.key.empty()) {
+            std::string value = trim(h.value);
             Thread thread;
-            if (key == "LA") pattern.metadata["name"] = value;
-            else if (key == "AU") pattern.metadata["author"] = value;
-            else if (key == "CP") pattern.metadata["copyright"] = value;
-            else if (key == "TC" && parse_thread_line(value, thread)) pattern.threads.push_back(thread);
+            if (h.key == "LA") pattern.metadata["name"] = value;
+            else if (h.key == "AU") pattern.metadata["author"] = value;
+            else if (h.key == "CP") pattern.metadata["copyright"] = value;
+            else if (h.key == "TC" && parse_thread_line(h.value, thread)) pattern.threads.push_back(thread);
         }
         line.clear();
     };
@@ -141,6 +175,59 @@ void read_header(std::span<const std::uint8_t> header, Pattern& pattern) {
     take_line();
     if (auto it = pattern.metadata.find("name"); it != pattern.metadata.end() && it->second.empty())
         pattern.metadata.erase(it);
+}
+
+// The header lines after the fixed fields: the stored lines where the pattern
+// still agrees with them, and lines made from the pattern for the rest.
+std::vector<std::string> extra_lines(const Pattern& pattern) {
+    // The stored TC: lines stand only as a whole, and only while they give exactly
+    // the pattern's threads.
+    std::vector<Thread> stored_threads;
+    bool any_tc = false;
+    for (const std::string& line : pattern.header_lines) {
+        HeaderLine h = split_line(line);
+        Thread t;
+        if (h.key == "TC") {
+            any_tc = true;
+            if (parse_thread_line(h.value, t)) stored_threads.push_back(t);
+        }
+    }
+    const bool keep_tc = any_tc && stored_threads == pattern.threads;
+
+    std::vector<std::string> lines;
+    bool wrote_author = false, wrote_copyright = false;
+    auto meta = [&](const char* key) -> std::string {
+        auto it = pattern.metadata.find(key);
+        return it == pattern.metadata.end() ? std::string() : it->second;
+    };
+    for (const std::string& line : pattern.header_lines) {
+        HeaderLine h = split_line(line);
+        if (h.key == "TC" && !keep_tc) continue;
+        if (h.key == "AU" || h.key == "CP") {
+            bool& done = h.key == "AU" ? wrote_author : wrote_copyright;
+            if (done || trim(h.value) != meta(h.key == "AU" ? "author" : "copyright")) continue;
+            done = true;
+        }
+        // As stored; only what would end the line or the header cannot stay.
+        std::string kept = line.substr(0, 508);
+        for (char& c : kept)
+            if (c == '\r' || c == '\n' || c == '\x1A') c = ' ';
+        lines.push_back(std::move(kept));
+    }
+    std::string author = meta("author"), copyright = meta("copyright");
+    if (!wrote_author && !author.empty()) lines.push_back("AU:" + header_text(author, 200));
+    if (!wrote_copyright && !copyright.empty()) lines.push_back("CP:" + header_text(copyright, 200));
+    if (!keep_tc) {
+        char field[16];
+        for (const Thread& t : pattern.threads) {
+            std::snprintf(field, sizeof field, "TC:#%06X,", t.color & 0xFFFFFF);
+            std::string catalog = header_text(t.catalog_number, 200);
+            for (char& c : catalog)
+                if (c == ',') c = ' ';
+            lines.push_back(field + header_text(t.description, 200) + "," + catalog);
+        }
+    }
+    return lines;
 }
 
 }  // namespace
@@ -157,10 +244,25 @@ Pattern read_dst(std::span<const std::uint8_t> data) {
     long long x = 0, y = 0;  // y downward: the file's dy is negated
     bool sequins = false;
     const std::uint8_t* p = data.data() + HEADER_SIZE;
+    auto odd_form = [&](std::size_t i, const char* what) {
+        if (pattern.commands_ambiguous.empty())
+            pattern.commands_ambiguous = "record " + std::to_string(i) + " " + what;
+    };
     for (std::size_t i = 0; i < count; ++i, p += 3) {
         std::uint8_t b0 = p[0], b1 = p[1], b2 = p[2];
         // Precedence of the kinds as most readers apply it (formats.md 2.3).
-        if ((b2 & 0xF3) == 0xF3) break;  // END
+        if ((b2 & 0xF3) == 0xF3) {  // END
+            if (b0 != 0 || b1 != 0 || b2 != 0xF3) odd_form(i, "is an end record other than 00 00 F3");
+            break;
+        }
+        // Readers that test single bits (bit 7 jump, bit 6 stop) and readers that
+        // test the kinds below agree only when the two low bits of b2 are set; a
+        // weight with both its + and - bits set sums to 0 but cannot be written
+        // again as stored.
+        if ((b2 & 0x03) != 0x03) odd_form(i, "lacks the two set bits of its third byte");
+        auto both_bits = [](std::uint8_t b, std::uint8_t pairs) { return (b & (b >> 1) & pairs) != 0; };
+        if (both_bits(b0, 0x55) || both_bits(b1, 0x55) || both_bits(b2, 0x14))
+            odd_form(i, "sets both the plus and the minus bit of one weight");
         int b2x = b2 & 0x3C;
         x += u.x[b0] + 3 * u.x[b1] + 9 * u.x[b2x];
         y -= u.y[b0] + 3 * u.y[b1] + 9 * u.y[b2x];
@@ -277,18 +379,7 @@ void write_dst(const Pattern& pattern, Bytes& out) {
                   end_y < 0 ? '-' : '+', end_y < 0 ? -end_y : end_y);
     header += field;
     header += "MX:+    0\rMY:+    0\rPD:******\r";
-    for (const char* key : {"author", "copyright"}) {
-        auto it = pattern.metadata.find(key);
-        if (it == pattern.metadata.end() || it->second.empty()) continue;
-        header += std::string(key[0] == 'a' ? "AU:" : "CP:") + header_text(it->second, 200) + "\r";
-    }
-    for (const Thread& t : pattern.threads) {
-        std::snprintf(field, sizeof field, "TC:#%06X,", t.color & 0xFFFFFF);
-        std::string catalog = header_text(t.catalog_number, 200);
-        for (char& c : catalog)
-            if (c == ',') c = ' ';
-        header += field + header_text(t.description, 200) + "," + catalog + "\r";
-    }
+    for (const std::string& line : extra_lines(pattern)) header += line + "\r";
     if (header.size() + 1 > HEADER_SIZE)
         fail("dst", "the thread list and header lines do not fit the 512-byte DST header (" +
                         std::to_string(pattern.threads.size()) + " threads)");

@@ -105,6 +105,13 @@ Pattern read(std::string_view format, std::span<const std::uint8_t> data, const 
     throw FormatError("Unknown embroidery format");
 }
 
+// The writers carry over everything the reader took from the file that the
+// pattern still agrees with: codes as stored, header lines, thread fields, palette
+// indices, table entries. A file that is read, turned and written again must mean
+// to every reader and to the machine what the original meant, not only to our own
+// reader. Where the stored bytes have more than one reading that would give
+// different results, the reader says so (Pattern::colors_ambiguous) or refuses,
+// and nothing here picks one reading in its place.
 void write(std::string_view format, const Pattern& pattern, Bytes& out, const WriteOptions&,
            const PecStitchEncoder& encoder) {
     // Build the file aside so that a refusal leaves `out` as it was.

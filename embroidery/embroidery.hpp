@@ -27,6 +27,11 @@ inline constexpr std::uint32_t COLOR_CHANGE = 5;
 inline constexpr std::uint32_t SEQUIN_MODE = 6;
 inline constexpr std::uint32_t SEQUIN_EJECT = 7;
 inline constexpr std::uint32_t COMMAND_MASK = 0xFF;
+// Flag above the command mask: the record was stored with its format's
+// alternate code for the command (EXP: 80 02 for a jump, which some readers take
+// for a stitch). Writers write that code again, so that the file keeps meaning
+// what it meant to every reader.
+inline constexpr std::uint32_t ALTERNATE_CODE = 0x100;
 
 struct Stitch {
     double x = 0;
@@ -40,6 +45,13 @@ struct Thread {
     std::string description;
     std::string catalog_number;
     std::string brand;
+    std::string chart;                // PES thread chart
+    std::uint32_t thread_type = 0x0A; // PES thread type
+    // PEC palette index (0..255 as stored) the file gives this thread's colour
+    // block, -1 when none. The PEC and PES writers write it back when it is a
+    // palette index (0..64), so the machine names the thread as before; whoever
+    // changes `color` should set it to -1.
+    int pec_index = -1;
     friend bool operator==(const Thread&, const Thread&) = default;
 };
 
@@ -57,11 +69,33 @@ struct Pattern {
     //   "date"       JEF save time, YYYYMMDDHHMMSS
     //   "colors_from_palette" = "1"  PES only: at least one thread colour was taken
     //                from the PEC palette (an approximation) because the file has no
-    //                RGB thread list the reader can use (versions 1 to 4, 8 and later,
-    //                or a version 5 to 7 list that cannot be reached or is too short).
+    //                RGB thread list the reader can use (versions 1 to 4, 11 and later,
+    //                or a version 5 to 10 list that cannot be reached or is too short).
     //                PEC and JEF store nothing but palette indices, so their colours
     //                are always palette colours and the key is not set for them.
     std::map<std::string, std::string> metadata;
+
+    // What the reader learnt about the file beyond the design itself.
+    // PES: the number in "#PESnnnn" (1, 20, ..., 60, 100, 110); 0 for the other
+    // formats and for a PES file that is a bare PEC file.
+    int format_version = 0;
+    // Why the stored colours have more than one reading that gives different
+    // colours (a PES thread list shorter than the colour list whose threads bind
+    // differently in order and by RGB, a JEF or PEC colour list shorter than the
+    // colour blocks, ...); empty when the colours have one reading. A writer
+    // would have to choose one: whoever must not change what a file means refuses.
+    std::string colors_ambiguous;
+    // The same for the stitch records: records stored in a form that readers take
+    // differently, or that no writer can store again as they were (a DST record
+    // with both bits of one weight set or without its two set bits, a DST end
+    // record other than 00 00 F3, an EXP trim other than 80 80 07 00, a PEC record
+    // whose two parts carry different flags or both the trim and the jump flag).
+    std::string commands_ambiguous;
+    // As stored, for the writers to carry over while the pattern still agrees
+    // with them: DST header lines other than the fixed fields (AU:, CP:, TC: and
+    // any other), each without its line end; the JEF colour table.
+    std::vector<std::string> header_lines;
+    std::vector<std::int32_t> color_table;
 };
 
 // A file the reader cannot parse, or a pattern a writer cannot hold.
@@ -89,10 +123,13 @@ inline constexpr std::string_view FORMAT_NAMES[] = {"dst", "exp", "jef", "pec", 
 // cannot parse. Every stitch list read ends with exactly one END record. What
 // each format's codes read as:
 //   DST  stitch, jump, colour change (C3, also the stop code), sequin mode and
-//        sequin eject; TC: header lines are the threads.
-//   EXP  stitch, 80 04 and 80 02 jump, 80 01 colour change, 80 80 trim.
+//        sequin eject; TC: header lines holding one RRGGBB colour are the threads
+//        (blanks and the # optional); other header lines are kept as stored.
+//   EXP  stitch, 80 04 jump, 80 02 jump marked ALTERNATE_CODE, 80 01 colour
+//        change, 80 80 trim.
 //   JEF  stitch, 80 02 jump, 80 01 colour change, or STOP where its colour-table
-//        entry is 0; the threads are the table's non-zero entries.
+//        entry is 0; the threads are the table's non-zero entries. A negative
+//        entry is refused: readers disagree on its sign.
 //   PEC  stitch, jump, trim flag as TRIM then JUMP, FE B0 colour change; one
 //        palette thread per colour-list entry.
 //   PES  the PEC section's stitches; threads as described at Pattern::metadata.
@@ -102,10 +139,12 @@ Pattern read(std::string_view format, std::span<const std::uint8_t> data,
              const ReadOptions& options = {});
 
 // Writes one complete file of the format to `out` (appended; left as it was when
-// the write fails). For "pes" and "pec" the stitch block is produced by `encoder`,
+// the write fails). What a pattern read from a file still agrees with is written
+// as it was stored: alternate codes, DST header lines, PES thread fields, PEC
+// palette indices, the JEF colour table. For "pes" and "pec" the stitch block is produced by `encoder`,
 // the writer's own when empty. Throws FormatError for a record the format cannot
-// hold exactly: a displacement beyond the record range (DST 121, EXP and JEF 127,
-// PEC 2048 per axis), a command without a code (trim in DST and JEF, sequins
+// hold exactly: a displacement beyond the record range (DST 121; EXP and JEF
+// 127, and dy -128 too; PEC 2048 per axis), a command without a code (trim in DST and JEF, sequins
 // outside DST), a trim, colour change or end that moves the needle where the
 // format's code cannot carry a move, records after END, more colour blocks than
 // the colour list holds (PEC 255, PES 127). STOP has no code of its own in DST,

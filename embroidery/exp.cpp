@@ -1,7 +1,8 @@
 // Melco EXP: no header; 2-byte stitches (dx, dy as signed bytes, y up) and
 // 4-byte commands escaped by 0x80 in the x byte. The file ends where the data
-// ends. Codes as in formats.md section 3: 80 01 colour change, 80 04 jump (80 02
-// read as a jump too), 80 80 07 00 trim.
+// ends. Codes as in formats.md section 3: 80 01 colour change, 80 04 jump, 80 80
+// 07 00 trim. 80 02 is read as a jump and written back as 80 02 (some readers
+// take it for a stitch).
 #include "embroidery/detail.hpp"
 
 namespace quiltarium::embroidery::detail {
@@ -9,6 +10,7 @@ namespace quiltarium::embroidery::detail {
 namespace {
 
 constexpr int MAX_MOVE = 127;  // -128 in the x byte would be the escape
+constexpr int MIN_DY = -128;   // the y byte is never an escape
 
 std::string hex2(unsigned v) {
     static const char digits[] = "0123456789ABCDEF";
@@ -39,9 +41,14 @@ Pattern read_exp(std::span<const std::uint8_t> data) {
         std::uint32_t command;
         switch (b) {
             case 0x01: command = COLOR_CHANGE; break;
-            case 0x02:  // an old lead-in for a jump
+            case 0x02: command = JUMP | ALTERNATE_CODE; break;  // an old lead-in for a jump
             case 0x04: command = JUMP; break;
-            case 0x80: command = TRIM; dx = dy = 0; break;  // 80 80 07 00: the 07 00 is not a move
+            case 0x80:  // 80 80 07 00: the 07 00 is not a move
+                if ((dx != 0x07 || dy != 0x00) && pattern.commands_ambiguous.empty())
+                    pattern.commands_ambiguous = "the trim at byte " + std::to_string(pos) + " is not 80 80 07 00";
+                command = TRIM;
+                dx = dy = 0;
+                break;
             default:
                 fail("exp", "unknown command 80 " + hex2(b) + " at byte " + std::to_string(pos));
         }
@@ -74,7 +81,7 @@ void write_exp(const Pattern& pattern, Bytes& out) {
         std::uint8_t code = 0;
         switch (command) {
             case STITCH: break;
-            case JUMP: code = 0x04; break;
+            case JUMP: code = (s.command & ALTERNATE_CODE) ? 0x02 : 0x04; break;
             case COLOR_CHANGE:
             case STOP: code = 0x01; break;  // EXP has one code for both
             case TRIM:
@@ -88,9 +95,10 @@ void write_exp(const Pattern& pattern, Bytes& out) {
             default:
                 fail("exp", "record " + std::to_string(i) + " has " + command_name(command) + ", which EXP has no code for");
         }
-        if (d.dx < -MAX_MOVE || d.dx > MAX_MOVE || dy_up < -MAX_MOVE || dy_up > MAX_MOVE)
+        if (d.dx < -MAX_MOVE || d.dx > MAX_MOVE || dy_up < MIN_DY || dy_up > MAX_MOVE)
             fail("exp", "record " + std::to_string(i) + " (" + command_name(command) + ") moves by (" +
-                            std::to_string(d.dx) + ", " + std::to_string(d.dy) + "); an EXP record holds -127..127 per axis");
+                            std::to_string(d.dx) + ", " + std::to_string(d.dy) +
+                            "); an EXP record holds -127..127 per axis (and -128 in y)");
         if (command != STITCH) {
             out.push_back(0x80);
             out.push_back(code);

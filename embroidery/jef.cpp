@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t TABLE_START = 0x74;
 constexpr int MAX_MOVE = 127;
+constexpr int MIN_DY = -128;  // the y byte is never an escape
 constexpr const char* DEFAULT_DATE = "20000101000000";
 
 std::string hex2(unsigned v) {
@@ -27,11 +28,16 @@ bool is_date(std::string_view s) {
     return true;
 }
 
+// An entry of the colour table, not negative (the reader refuses those).
 Thread jef_thread(std::int32_t value) {
-    long long v = value;
-    int index = static_cast<int>((v < 0 ? -v : v) % 79);
+    int index = static_cast<int>(value % 79);
     const PaletteEntry& e = jef_palette()[index];
-    return Thread{e.rgb, e.name, e.catalog, index == 0 ? "" : "Janome"};
+    Thread thread;
+    thread.color = e.rgb;
+    thread.description = e.name;
+    thread.catalog_number = e.catalog;
+    thread.brand = index == 0 ? "" : "Janome";
+    return thread;
 }
 
 // Hoop code as the most common writer picks it (formats.md 4.2).
@@ -64,9 +70,16 @@ Pattern read_jef(std::span<const std::uint8_t> data) {
     if (is_date(date)) pattern.metadata["date"] = date;
     std::vector<std::int32_t> table(colors);
     r.seek(TABLE_START, "colour table");
-    for (auto& entry : table) entry = r.s32("colour table");
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        table[i] = r.s32("colour table");
+        // Read signed by some and unsigned by others, so it names no one colour.
+        if (table[i] < 0)
+            fail("jef", "colour table entry " + std::to_string(i) + " is negative (" + std::to_string(table[i]) +
+                            "); palette indices are 1 to 78");
+    }
     for (std::int32_t entry : table)
         if (entry != 0) pattern.threads.push_back(jef_thread(entry));
+    pattern.color_table = table;
 
     pattern.stitches.reserve((data.size() - stitch_offset) / 2 + 1);
     long long x = 0, y = 0;
@@ -99,8 +112,49 @@ Pattern read_jef(std::span<const std::uint8_t> data) {
         pos += 4;
     }
     pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), END});
+
+    // Entry 0 names no colour: for the first block it is no stop either, and a
+    // block beyond the table has no entry at all. Readers fill both in their own
+    // ways (the next entry, a default colour, the list again from the start).
+    bool any_record = pattern.stitches.size() > 1;
+    if (any_record && !table.empty() && table[0] == 0)
+        pattern.colors_ambiguous = "the first colour block has colour-table entry 0, which names no colour";
+    else if (any_record && block >= table.size())
+        pattern.colors_ambiguous = "the design has " + std::to_string(block + 1) + " colour blocks but the colour table " +
+                                   std::to_string(table.size()) + " entries";
     return pattern;
 }
+
+namespace {
+
+// The colour table as read, when the pattern still has the blocks, stops and
+// thread colours it was read with; empty otherwise. Unused entries (0 or not)
+// stay where they were.
+std::vector<std::int32_t> stored_table(const Pattern& pattern, const std::vector<ColorBlock>& blocks) {
+    const std::vector<std::int32_t>& table = pattern.color_table;
+    if (table.empty() || table.size() < blocks.size()) return {};
+    auto palette = jef_palette();
+    auto color_of = [&](std::int32_t entry) { return palette[static_cast<std::size_t>(entry) % 79].rgb; };
+    for (std::int32_t entry : table)
+        if (entry < 0) return {};
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        if (blocks[b].stop != (table[b] == 0)) return {};
+        if (!blocks[b].stop && (blocks[b].thread >= static_cast<int>(pattern.threads.size()) ||
+                                (pattern.threads[blocks[b].thread].color & 0xFFFFFF) != color_of(table[b])))
+            return {};
+    }
+    // The threads beyond the last block are the non-zero entries beyond it.
+    std::size_t next = blocks.empty() ? 0 : static_cast<std::size_t>(blocks.back().thread) + 1;
+    for (std::size_t e = blocks.size(); e < table.size(); ++e) {
+        if (table[e] == 0) continue;
+        if (next >= pattern.threads.size() || (pattern.threads[next].color & 0xFFFFFF) != color_of(table[e])) return {};
+        ++next;
+    }
+    if (next != pattern.threads.size()) return {};
+    return table;
+}
+
+}  // namespace
 
 void write_jef(const Pattern& pattern, Bytes& out) {
     Bytes records;
@@ -134,9 +188,10 @@ void write_jef(const Pattern& pattern, Bytes& out) {
             default:
                 fail("jef", "record " + std::to_string(i) + " has " + command_name(command) + ", which JEF has no code for");
         }
-        if (d.dx < -MAX_MOVE || d.dx > MAX_MOVE || dy_up < -MAX_MOVE || dy_up > MAX_MOVE)
+        if (d.dx < -MAX_MOVE || d.dx > MAX_MOVE || dy_up < MIN_DY || dy_up > MAX_MOVE)
             fail("jef", "record " + std::to_string(i) + " (" + command_name(command) + ") moves by (" +
-                            std::to_string(d.dx) + ", " + std::to_string(d.dy) + "); a JEF record holds -127..127 per axis");
+                            std::to_string(d.dx) + ", " + std::to_string(d.dy) +
+                            "); a JEF record holds -127..127 per axis (and -128 in y)");
         if (command != STITCH) {
             records.push_back(0x80);
             records.push_back(code);
@@ -162,8 +217,8 @@ void write_jef(const Pattern& pattern, Bytes& out) {
     // Colour table: one entry per block. Consecutive blocks of different threads
     // get different indices, because Janome machines ignore a change to the same
     // palette colour (formats.md 4.3).
-    std::vector<ColorBlock> blocks = color_blocks(pattern, true);
-    std::vector<std::int32_t> table;
+    std::vector<std::int32_t> table = stored_table(pattern, color_blocks(pattern, false));
+    std::vector<ColorBlock> blocks = table.empty() ? color_blocks(pattern, true) : std::vector<ColorBlock>{};
     table.reserve(blocks.size());
     int previous_index = -1;
     std::uint32_t previous_color = 0;

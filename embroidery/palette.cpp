@@ -190,7 +190,11 @@ int nearest_index(std::span<const PaletteEntry> palette, std::uint32_t rgb, int 
 
 Thread pec_palette_thread(std::uint8_t index) {
     const PaletteEntry& e = PEC[index % 65];
-    return Thread{e.rgb, e.name, "", ""};
+    Thread thread;
+    thread.color = e.rgb;
+    thread.description = e.name;
+    thread.pec_index = index;
+    return thread;
 }
 
 }  // namespace quiltarium::embroidery::detail

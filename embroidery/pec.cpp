@@ -214,10 +214,14 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
     // stored length: writers that keep the length in 16 bits would cut large
     // designs short.
     r.seek(start + FIRST_PART, "PEC stitch block");
-    r.skip(12, "PEC stitch block header");
+    r.skip(2, "PEC stitch block header");
+    const std::uint32_t length = r.u16("PEC stitch block header") | (static_cast<std::uint32_t>(r.u8("PEC stitch block header")) << 16);
+    r.skip(7, "PEC stitch block header");
     std::size_t pos = start + FIRST_PART + 16;
-    // A blank design ends the block right after the height, without 01E0/01B0.
-    if (r.u8("PEC stitch block") == 0xFF) pos = start + FIRST_PART + 12;
+    // A blank design ends the block right after the height, without 01E0/01B0:
+    // FF there, in a block too short to reach the records. In a longer block an
+    // FF there is just that field's byte.
+    if (r.u8("PEC stitch block") == 0xFF && length < 16) pos = start + FIRST_PART + 12;
 
     const std::size_t n = data.size();
     pattern.stitches.reserve(pattern.stitches.size() + (n > pos ? (n - pos) / 2 : 0) + 1);
@@ -236,6 +240,7 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
             continue;
         }
         std::uint8_t flags = 0;
+        int axis_flags[2] = {-1, -1};  // -1: short form
         int v[2];
         for (int axis = 0; axis < 2; ++axis) {
             if (pos >= n) truncated();
@@ -243,6 +248,7 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
             if (b & 0x80) {
                 if (pos + 2 > n) truncated();
                 flags |= b & 0x30;
+                axis_flags[axis] = b & 0x30;
                 v[axis] = decode_long(b, data[pos + 1]);
                 pos += 2;
             } else {
@@ -250,6 +256,11 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
                 pos += 1;
             }
         }
+        // Readers that look at one part's flags, or that let the trim win, read a
+        // record otherwise than we do unless both parts carry the same single flag.
+        if (flags != 0 && (axis_flags[0] != axis_flags[1] || flags == 0x30) && pattern.commands_ambiguous.empty())
+            pattern.commands_ambiguous = "the record at byte " + std::to_string(pos) +
+                                         " has flags that readers take differently (on one part only, or trim and jump)";
         x += v[0];
         y += v[1];
         // Jump wins when both flags are set; a trim flag alone is a trim, then
@@ -264,6 +275,23 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
         }
     }
     pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), END});
+
+    // Readers disagree on colours the list does not give exactly: an index beyond
+    // the palette (taken modulo its size, or as something else), and blocks beyond
+    // the list (none at all when the count byte is FF).
+    std::size_t blocks = 0;
+    if (pattern.stitches.size() > 1) {
+        blocks = 1;
+        for (const Stitch& s : pattern.stitches)
+            if (command_of(s) == COLOR_CHANGE) ++blocks;
+    }
+    for (std::size_t i = 0; i < indices.size() && pattern.colors_ambiguous.empty(); ++i)
+        if (indices[i] > 64)
+            pattern.colors_ambiguous = "colour-list entry " + std::to_string(i) + " is " + std::to_string(indices[i]) +
+                                       ", beyond the PEC palette (0 to 64)";
+    if (pattern.colors_ambiguous.empty() && blocks > indices.size())
+        pattern.colors_ambiguous = "the design has " + std::to_string(blocks) + " colour blocks but the PEC colour list " +
+                                   std::to_string(indices.size()) + " entries";
     return indices;
 }
 
@@ -282,17 +310,31 @@ PecColors pec_colors(const Pattern& pattern, const std::vector<ColorBlock>& bloc
         fail(format, std::to_string(blocks.size()) + " colour blocks do not fit the PEC colour list (at most 255)");
     PecColors result;
     for (const ColorBlock& b : blocks) result.colors.push_back(thread_color(pattern, b.thread));
+    auto palette = pec_palette();
+
+    // A palette index the thread was read with stays (the machine names the thread
+    // from it), in a PEC file only while it still gives the thread's colour.
+    std::vector<int> kept(blocks.size(), -1);
+    bool taken[65] = {};
+    taken[0] = true;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const int t = blocks[i].thread;
+        if (t < 0 || t >= static_cast<int>(pattern.threads.size())) continue;
+        const Thread& thread = pattern.threads[t];
+        if (thread.pec_index < 0 || thread.pec_index > 64) continue;
+        if (format == "pec" && palette[thread.pec_index].rgb != (thread.color & 0xFFFFFF)) continue;
+        kept[i] = thread.pec_index;
+        taken[thread.pec_index] = true;
+    }
 
     // Distinct colours get distinct indices where the palette allows: exact matches
     // first, then the nearest free entry in order of first appearance. Entries
     // 62-64 are machine functions rather than colours, so only exact matches use them.
-    auto palette = pec_palette();
     std::vector<std::uint32_t> distinct;
-    for (std::uint32_t c : result.colors)
-        if (std::find(distinct.begin(), distinct.end(), c) == distinct.end()) distinct.push_back(c);
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        if (kept[i] < 0 && std::find(distinct.begin(), distinct.end(), result.colors[i]) == distinct.end())
+            distinct.push_back(result.colors[i]);
     std::vector<int> chosen(distinct.size(), -1);
-    bool taken[65] = {};
-    taken[0] = true;
     for (std::size_t i = 0; i < distinct.size(); ++i)
         for (int k = 1; k <= 64; ++k)
             if (!taken[k] && palette[k].rgb == distinct[i]) {
@@ -307,8 +349,12 @@ PecColors pec_colors(const Pattern& pattern, const std::vector<ColorBlock>& bloc
         chosen[i] = k;
         taken[k] = true;
     }
-    for (std::uint32_t c : result.colors) {
-        auto at = std::find(distinct.begin(), distinct.end(), c) - distinct.begin();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (kept[i] >= 0) {
+            result.indices.push_back(static_cast<std::uint8_t>(kept[i]));
+            continue;
+        }
+        auto at = std::find(distinct.begin(), distinct.end(), result.colors[i]) - distinct.begin();
         result.indices.push_back(static_cast<std::uint8_t>(chosen[at]));
     }
     return result;

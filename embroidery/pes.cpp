@@ -30,14 +30,14 @@ int parse_version(std::span<const std::uint8_t> data) {
     return v;
 }
 
-// Reads what versions 4 to 6 keep before the PEC section. Anything that cannot
+// Reads what versions 4 to 10 keep before the PEC section. Anything that cannot
 // be read leaves the thread list empty; the stitches come from PEC regardless.
-// Version 7 keeps the version 6 layout (as the most used reader assumes, and as
-// the version 7 sample shows); later versions move the thread list to places not
-// documented, so their colours come from the PEC palette.
+// Versions 5 to 10 differ only in what lies between the header strings and the
+// pattern counts (formats.md 6.2); no layout is known for version 11 and later,
+// so their colours come from the PEC palette.
 PesHeader read_header(std::span<const std::uint8_t> design, int version) {
     PesHeader h;
-    if (version < 40 || version >= 80) return h;
+    if (version < 40 || version >= 110) return h;
     try {
         ByteReader r(design, "pes", 12);
         r.skip(4, "PES header");
@@ -46,9 +46,25 @@ PesHeader read_header(std::span<const std::uint8_t> design, int version) {
             if (!value.empty()) h.strings[key] = value;
         }
         if (version < 50) return h;
-        r.skip(version < 60 ? 24 : 36, "PES page settings");
-        r.pstring("PES image name");
-        r.skip(24, "PES image transform");
+        if (version < 60) {
+            r.skip(24, "PES page settings");
+            r.pstring("PES image name");
+            r.skip(24, "PES image transform");
+        } else if (version < 80) {  // 6 and 7
+            r.skip(36, "PES page settings");
+            r.pstring("PES image name");
+            r.skip(24, "PES image transform");
+        } else if (version < 90) {
+            r.skip(38, "PES page settings");
+            r.pstring("PES image name");
+            r.skip(26, "PES image transform");
+        } else {  // 9 and 10
+            r.skip(14, "PES page settings");
+            r.pstring("PES hoop name");
+            r.skip(version < 100 ? 30 : 38, "PES page settings");
+            r.pstring("PES image name");
+            r.skip(34, "PES image transform");
+        }
         std::uint16_t fills = r.u16("PES pattern counts"), motifs = r.u16("PES pattern counts"),
                       feathers = r.u16("PES pattern counts");
         // Pattern data of undocumented layout precedes the threads: they cannot be
@@ -63,10 +79,11 @@ PesHeader read_header(std::span<const std::uint8_t> design, int version) {
             t.catalog_number = r.pstring("PES thread");
             std::uint32_t red = r.u8("PES thread"), green = r.u8("PES thread"), blue = r.u8("PES thread");
             t.color = (red << 16) | (green << 8) | blue;
-            r.skip(5, "PES thread");  // 0x00, u32 thread type
+            r.skip(1, "PES thread");  // 0x00
+            t.thread_type = r.u32("PES thread");
             t.description = r.pstring("PES thread");
             t.brand = r.pstring("PES thread");
-            r.pstring("PES thread");  // chart
+            t.chart = r.pstring("PES thread");
             threads.push_back(std::move(t));
         }
         h.threads = std::move(threads);
@@ -81,11 +98,17 @@ PesHeader read_header(std::span<const std::uint8_t> design, int version) {
 // Colours per colour block (formats.md 6.4): the whole thread list when it has an
 // entry for every block; otherwise each distinct PEC index is bound to a thread
 // of the list (one of the same RGB as the index's palette colour first, then the
-// next unused in order) and to the palette colour once the list runs out.
+// next unused in order) and to the palette colour once the list runs out. Every
+// block's thread carries the block's PEC index. `ambiguous` tells when binding
+// in order alone, as other readers do, would give a block another colour.
 std::vector<Thread> block_threads(const std::vector<std::uint8_t>& indices, const std::vector<Thread>& list,
-                                  bool& from_palette) {
+                                  bool& from_palette, std::string& ambiguous) {
     from_palette = false;
-    if (list.size() >= indices.size() && !list.empty()) return list;
+    if (list.size() >= indices.size() && !list.empty()) {
+        std::vector<Thread> result = list;
+        for (std::size_t i = 0; i < indices.size(); ++i) result[i].pec_index = indices[i];
+        return result;
+    }
     std::vector<Thread> result;
     result.reserve(indices.size());
     if (list.empty()) {
@@ -93,11 +116,15 @@ std::vector<Thread> block_threads(const std::vector<std::uint8_t>& indices, cons
         from_palette = !indices.empty();
         return result;
     }
-    std::vector<int> binding(256, -1);
-    std::vector<bool> used(list.size(), false);
     std::vector<std::uint8_t> order;
     for (std::uint8_t index : indices)
         if (std::find(order.begin(), order.end(), index) == order.end()) order.push_back(index);
+    // In order alone: each index, when first seen, takes the next thread.
+    std::vector<int> in_order(256, -1);
+    for (std::size_t k = 0; k < order.size() && k < list.size(); ++k) in_order[order[k]] = static_cast<int>(k);
+
+    std::vector<int> binding(256, -1);
+    std::vector<bool> used(list.size(), false);
     for (std::uint8_t index : order) {
         std::uint32_t rgb = pec_palette_thread(index).color;
         for (std::size_t t = 0; t < list.size(); ++t)
@@ -116,13 +143,16 @@ std::vector<Thread> block_threads(const std::vector<std::uint8_t>& indices, cons
             used[next] = true;
         }
     }
-    for (std::uint8_t index : indices) {
-        if (binding[index] >= 0) {
-            result.push_back(list[binding[index]]);
-        } else {
-            result.push_back(pec_palette_thread(index));
-            from_palette = true;
-        }
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        const std::uint8_t index = indices[i];
+        const Thread chosen = binding[index] >= 0 ? list[binding[index]] : pec_palette_thread(index);
+        const Thread other = in_order[index] >= 0 ? list[in_order[index]] : pec_palette_thread(index);
+        if (binding[index] < 0) from_palette = true;
+        if ((chosen.color & 0xFFFFFF) != (other.color & 0xFFFFFF) && ambiguous.empty())
+            ambiguous = "the PES thread list has fewer threads than colour blocks, and colour block " + std::to_string(i) +
+                        " gets another colour when its threads are bound in order than when bound by colour";
+        result.push_back(chosen);
+        result.back().pec_index = index;
     }
     return result;
 }
@@ -280,8 +310,11 @@ Pattern read_pes(std::span<const std::uint8_t> data) {
     PesHeader header = read_header(data.first(pec_offset), version);
     for (auto& [key, value] : header.strings) pattern.metadata[key] = value;
     bool from_palette = false;
-    pattern.threads = block_threads(indices, header.threads, from_palette);
+    std::string ambiguous;
+    pattern.threads = block_threads(indices, header.threads, from_palette, ambiguous);
     if (from_palette) pattern.metadata["colors_from_palette"] = "1";
+    if (pattern.colors_ambiguous.empty()) pattern.colors_ambiguous = ambiguous;
+    pattern.format_version = version < 0 ? 0 : version;
     return pattern;
 }
 
@@ -299,7 +332,9 @@ void write_pes(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encod
     for (const ColorBlock& b : blocks) highest = std::max(highest, b.thread);
     for (int t = static_cast<int>(threads.size()); t <= highest; ++t) {
         std::uint32_t color = thread_color(pattern, t);
-        Thread thread = pattern.threads.empty() ? Thread{color, "", "", ""} : pattern.threads[t % pattern.threads.size()];
+        Thread thread;
+        thread.color = color;
+        if (!pattern.threads.empty()) thread = pattern.threads[t % pattern.threads.size()];
         threads.push_back(thread);
     }
     if (threads.size() > 0xFFFF) fail("pes", "too many threads for the PES thread list");
@@ -328,10 +363,10 @@ void write_pes(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encod
         put_u8(out, (t.color >> 8) & 0xFF);
         put_u8(out, t.color & 0xFF);
         put_u8(out, 0);
-        put_u32(out, 0x0A);
+        put_u32(out, t.thread_type);
         put_pstring(out, t.description);
         put_pstring(out, t.brand);
-        put_pstring(out, "");  // chart
+        put_pstring(out, t.chart);
     }
     const std::size_t objects = out.size();
     if (!write_object(pattern, blocks, out)) {

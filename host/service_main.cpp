@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "host/host.hpp"
-#include "transform/transform.hpp"
+#include "transform/memory.hpp"
 
 int main(int argc, char** argv) {
     // Keep the memory of one large rotation for the next instead of faulting it in anew.

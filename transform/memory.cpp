@@ -1,5 +1,5 @@
-// Allocator settings for processes that rotate large designs (see transform.hpp).
-#include "transform/transform.hpp"
+// Allocator settings for processes that rotate large designs.
+#include "transform/memory.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>

@@ -7,10 +7,13 @@
 #include "transform/transform.hpp"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <utility>
 
 #include <boost/json.hpp>
+
+#include "transform/detail/lock_observer.hpp"
 
 namespace quiltarium::rotation_service048 {
 
@@ -88,31 +91,17 @@ int checked_turns(const json::value& turns, bool mirror) {
     return static_cast<int>(value);
 }
 
-// PES files before version 5 (and a bare PEC section) store no RGB thread list: the
-// PEC palette indices are the file's own colours, and a palette colour read from
-// them is exact.
-bool pes_without_thread_list(std::span<const std::uint8_t> data) {
-    if (data.size() < 8) return false;
-    const std::string_view magic(reinterpret_cast<const char*>(data.data()), 8);
-    if (magic.starts_with("#PEC")) return true;
-    if (!magic.starts_with("#PES")) return false;
-    int version = 0;
-    for (char digit : magic.substr(4)) {
-        if (digit < '0' || digit > '9') return false;
-        version = version * 10 + (digit - '0');
-    }
-    return version < 50;
-}
-
-// The reader marks a pattern when it took thread colours from the PEC palette. Where
-// the file does have an RGB thread list that the reader could not use (PES version 5
-// and later), those colours are approximations of the user's threads, and a rotated
-// file written from them would silently carry the approximations.
-bool colours_approximated(std::string_view format, const emb::Pattern& pattern,
-                          std::span<const std::uint8_t> data) {
+// The reader marks a pattern when it took thread colours from the PEC palette.
+// PES files before version 5 (and a bare PEC section) store no RGB thread list:
+// the palette indices are the file's own colours, and a palette colour read from
+// them is exact. Where the file does have an RGB thread list that the reader
+// could not use (PES version 5 and later), those colours are approximations of
+// the user's threads, and a rotated file written from them would silently carry
+// the approximations.
+bool colours_approximated(std::string_view format, const emb::Pattern& pattern) {
     auto it = pattern.metadata.find("colors_from_palette");
     if (it == pattern.metadata.end() || it->second != "1") return false;
-    return !(format == "pes" && pes_without_thread_list(data));
+    return format == "pes" && pattern.format_version >= 50;
 }
 
 // Walks the records of a pattern that make up its normalised command list, so
@@ -242,7 +231,10 @@ embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view fo
     // value, so nothing reaches the caller's data), which saves a copy of up to
     // 250,000 records.
     const std::vector<std::uint32_t> input_colours = colours(transformed);
-    const bool approximated_colours = colours_approximated(name, transformed, data);
+    // Colours that are approximations, or that the file's bytes give differently to
+    // different readers, cannot be carried over as the user's colours.
+    const bool uncertain_colours =
+        colours_approximated(name, transformed) || !transformed.colors_ambiguous.empty();
 
     for (emb::Stitch& stitch : transformed.stitches) {
         double x = stitch.x, y = stitch.y;
@@ -269,44 +261,16 @@ embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view fo
     emb::write(name, transformed, result, write_options, encoder);
 
     const emb::Pattern read_back = emb::read(name, result, read_options);
-    if (!same_commands(read_back, transformed, skip_zero_jumps))
+    // Records that other readers take differently, or that no writer stores again
+    // as they were, cannot come through unchanged.
+    if (!transformed.commands_ambiguous.empty() || !same_commands(read_back, transformed, skip_zero_jumps))
         throw UserError(
             "This file cannot be transformed without changing stitch or machine commands. "
             "Original retained.");
-    if (approximated_colours || colours(read_back) != input_colours)
+    if (uncertain_colours || colours(read_back) != input_colours)
         throw UserError("This file cannot be transformed without changing its thread colors. "
                         "Original retained.");
     return result;
 }
-
-namespace {
-
-// The route, for a body the caller may let go of (`owned`) or not. The Base64 text
-// of the largest accepted input is 11 MB; an owned body drops it as soon as it is
-// decoded, before the rotation builds its patterns.
-json::value route(const json::value& body, json::value* owned) {
-    // Members are taken in this order: data, format, turns, mirrorX.
-    const json::value& data_member = require(body, "data");
-    if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
-    const std::vector<std::uint8_t> data = base64_decode_strict(data_member.get_string());
-    if (owned) owned->get_object()["data"] = nullptr;
-    const json::value& format = require(body, "format");
-    const json::value& turns = require(body, "turns");
-    const json::value* mirror = find(body, "mirrorX");
-    const json::value no_mirror(false);
-
-    const embroidery::Bytes result =
-        rotate(data, as_text(format, "format"), turns, mirror ? *mirror : no_mirror);
-    json::object answer;
-    answer["data"] = base64_encode(std::span<const std::uint8_t>(result));
-    answer["sha256"] = sha256_hex(std::span<const std::uint8_t>(result));
-    return answer;
-}
-
-}  // namespace
-
-json::value rotate_route(const json::value& body) { return route(body, nullptr); }
-
-json::value rotate_route(json::value&& body) { return route(body, &body); }
 
 }  // namespace quiltarium::rotation_service048

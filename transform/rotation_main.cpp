@@ -10,7 +10,8 @@
 #include <exception>
 #include <string_view>
 
-#include "transform/transform.hpp"
+#include "transform/memory.hpp"
+#include "transform/service.hpp"
 
 namespace {
 

@@ -5,15 +5,18 @@
 // body is read. JSON answers carry Content-Type, Cache-Control and the CORS header,
 // in that order; the 403 and 404 refusals are the HTTP server's plain standard
 // answers. Every failure of a rotation request is answered 400 with its message.
-#include "transform/transform.hpp"
+#include "transform/service.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <optional>
 #include <string>
 
 #include <boost/json.hpp>
+
+#include "net/http_text.hpp"
+#include "transform/rotate_route.hpp"
+#include "transform/transform.hpp"
 
 namespace quiltarium::rotation_service048 {
 namespace {
@@ -46,27 +49,16 @@ bool header_is(const net::Request& request, std::string_view name, std::string_v
     return value && *value == expected;
 }
 
-// Content-Length as a decimal integer; absent counts as 0. An optional sign is
-// accepted so that "-1" is refused as a size, not as a number. Digits beyond any
-// sane size are still a number, just far too large.
+// Content-Length as a decimal integer; absent counts as 0. A sign is accepted so
+// that "-1" is refused as a size, not as a number; digits beyond any sane size are
+// still a number, just far too large.
 std::int64_t content_length(const net::Request& request) {
     const std::optional<std::string_view> header = request.header("Content-Length");
     if (!header) return 0;
-    std::string_view text = *header;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    bool negative = false;
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    const std::optional<std::int64_t> value = net::parse_content_length(*header);
+    if (!value)
         throw UserError("Content-Length is not a whole number: '" + std::string(*header) + "'");
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error == std::errc::result_out_of_range) value = MAX_BODY_BYTES;  // too large either way
-    return negative ? -value : value;
+    return *value;
 }
 
 // POST /rotate after the header and path checks.

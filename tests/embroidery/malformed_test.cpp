@@ -54,7 +54,7 @@ std::vector<MalformedCase> cases() {
          "runs past the end"},
         {"jef unknown command", "jef", with(jef, 0x84, {0x80, 0x03}), Expect::error, "unknown command 80 03"},
         {"jef stitch offset inside the header", "jef", with(jef, 0, {0x04, 0, 0, 0}), Expect::pattern},
-        {"jef negative palette index", "jef", with(jef, 0x74, {0x00, 0x00, 0x00, 0x80}), Expect::pattern},
+        {"jef negative palette index", "jef", with(jef, 0x74, {0x00, 0x00, 0x00, 0x80}), Expect::error, "negative"},
         {"jef no end code", "jef", cut(jef, jef.size() - 2), Expect::pattern},
 
         {"pec empty", "pec", {}, Expect::error, "#PEC0001"},

@@ -170,7 +170,7 @@ TEST(ExpRecords, ReadOnlyForms) {
         const char* bytes;
         std::vector<Stitch> expected;
     } cases[] = {
-        {"80 02 is an old jump lead-in", "80 02 03 FC", {{3, 4, JUMP}, {3, 4, END}}},
+        {"80 02 is an old jump lead-in", "80 02 03 FC", {{3, 4, JUMP | ALTERNATE_CODE}, {3, 4, END}}},
         {"odd trailing byte", "01 01 1A", {{1, -1, STITCH}, {1, -1, END}}},
         {"command cut off by the end", "01 01 80 04 05", {{1, -1, STITCH}, {1, -1, END}}},
         {"empty file", "", {{0, 0, END}}},
@@ -498,7 +498,8 @@ TEST(PesColours, ThreadListRules) {
         {"tabled, list runs out", "0060", {{"1", 0x123456, "", ""}}, {25, 20, 25}, {0x123456, 0x000000, 0x123456}, true},
         {"version 7 reads like 6", "0070", {{"1", 0x123456, "", ""}}, {5}, {0x123456}, false},
         // Later versions keep their thread list elsewhere: the palette it is.
-        {"version 10: PEC palette", "0100", {{"1", 0x123456, "", ""}}, {5}, {0xED171F}, true},
+        {"version 10: its thread list", "0100", {{"1", 0x123456, "", ""}}, {5}, {0x123456}, false},
+        {"version 11: PEC palette", "0110", {{"1", 0x123456, "", ""}}, {5}, {0xED171F}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -567,7 +568,7 @@ TEST(PesWriter, Version6Layout) {
 
             Pattern back = read("pes", out);
             EXPECT_EQ(back.stitches, c.pattern.stitches);
-            EXPECT_EQ(back.threads, c.pattern.threads);
+            EXPECT_EQ(testing::without_pec_index(back.threads), c.pattern.threads);
             EXPECT_EQ(back.metadata["name"], name);  // the PES header keeps the whole name
         }
     }
@@ -584,7 +585,7 @@ TEST(PesWriter, ThreadsBeyondTheBlocksStayInTheThreadList) {
     std::uint32_t offset = pes[8] | pes[9] << 8 | pes[10] << 16 | pes[11] << 24;
     EXPECT_EQ(pes[offset + 48], 0);  // one entry
     EXPECT_EQ(pec[8 + 48], 2);       // three entries
-    EXPECT_EQ(read("pes", pes).threads, p.threads);
+    EXPECT_EQ(testing::without_pec_index(read("pes", pes).threads), p.threads);
     EXPECT_EQ(testing::colors(read("pec", pec)).size(), 3u);
 }
 

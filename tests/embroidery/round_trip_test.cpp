@@ -111,7 +111,7 @@ TEST(RoundTrip, RandomPatternsWithinEachFormatsLimits) {
             if (format == "jef" || format == "pec") {
                 EXPECT_EQ(testing::colors(back), testing::colors(p));
             } else if (format == "pes" || format == "dst") {
-                EXPECT_EQ(back.threads, p.threads);
+                EXPECT_EQ(testing::without_pec_index(back.threads), p.threads);
             }
         }
     }
@@ -138,7 +138,8 @@ TEST(RoundTrip, FractionalCoordinatesDoNotDrift) {
 }
 
 TEST(RoundTrip, CommandWordBitsAboveTheMaskAreIgnored) {
-    Pattern p = testing::make_pattern({{1, 1, STITCH | 0x1200}, {5, 5, JUMP | 0x300}, {5, 5, END | 0xFF00}}, {0x000000});
+    // (0x100 is ALTERNATE_CODE, which has a meaning of its own.)
+    Pattern p = testing::make_pattern({{1, 1, STITCH | 0x1200}, {5, 5, JUMP | 0x200}, {5, 5, END | 0xFE00}}, {0x000000});
     for (const Limits& f : FORMATS) {
         SCOPED_TRACE(f.format);
         Bytes out;
@@ -162,7 +163,7 @@ TEST(Refusals, WhatAFormatCannotHoldIsNeverWrapped) {
         {"dst", {{0, 0, SEQUIN_MODE}, {0, 0, JUMP}}, "sequin mode is on"},
         {"exp", {{128, 0, STITCH}}, "-127..127"},
         {"exp", {{-128, 0, STITCH}}, "-127..127"},  // 0x80 in the x byte is the command escape
-        {"exp", {{0, 128, JUMP}}, "-127..127"},
+        {"exp", {{0, 129, JUMP}}, "-127..127"},  // dy -129 (-128 fits the y byte)
         {"exp", {{1, 0, TRIM}}, "moves the needle"},
         {"exp", {{0, 0, SEQUIN_MODE}}, "no code"},
         {"jef", {{0, 0, TRIM}}, "no code for a trim"},

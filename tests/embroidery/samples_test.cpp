@@ -117,8 +117,8 @@ TEST(Samples, RoundTripInTheirOwnFormat) {
 }
 
 TEST(Samples, PeDesignThreadListsAndPaletteFallbacks) {
-    // Version 5 to 7 files keep exact RGB threads with catalog numbers and brands;
-    // versions 1 to 4 and 8 and later have only the PEC palette.
+    // Version 5 to 10 files keep exact RGB threads with catalog numbers and brands;
+    // versions 1 to 4 and 11 and later have only the PEC palette.
     Pattern v6 = read("pes", testing::load_sample("pes/embroidepy_spiralbox-brother-v6.pes"));
     EXPECT_EQ(v6.metadata.count("colors_from_palette"), 0u);
     ASSERT_FALSE(v6.threads.empty());
@@ -127,10 +127,21 @@ TEST(Samples, PeDesignThreadListsAndPaletteFallbacks) {
 
     Pattern v7 = read("pes", testing::load_sample("pes/libembroidery_Star.pes"));
     EXPECT_EQ(v7.metadata.count("colors_from_palette"), 0u);
-    EXPECT_EQ(v7.threads, (std::vector<Thread>{{0xED171F, "5", "800", "EMBROIDERY"}, {0xF0F0F0, "29", "001", "EMBROIDERY"}}));
+    EXPECT_EQ(testing::without_pec_index(v7.threads),
+              (std::vector<Thread>{{0xED171F, "5", "800", "EMBROIDERY"}, {0xF0F0F0, "29", "001", "EMBROIDERY"}}));
+    // The palette index of each block stays with its thread.
+    ASSERT_EQ(v7.threads.size(), 2u);
+    EXPECT_EQ(v7.threads[0].pec_index, 5);
+    EXPECT_EQ(v7.threads[1].pec_index, 29);
+
+    Pattern v10 = read("pes", testing::load_sample("pes/embroidepy_random1-premier-v10.pes"));
+    EXPECT_EQ(v10.format_version, 100);
+    EXPECT_EQ(v10.metadata.count("colors_from_palette"), 0u);
+    EXPECT_TRUE(v10.colors_ambiguous.empty());
+    ASSERT_FALSE(v10.threads.empty());
 
     for (const char* path : {"pes/embroidepy_random1-brother-v1.pes", "pes/embroidepy_random2-wilcom-v4.pes",
-                             "pes/embroidepy_random1-premier-v10.pes", "pes/tsembroidery_flowers.pes"}) {
+                             "pes/tsembroidery_flowers.pes"}) {
         SCOPED_TRACE(path);
         Pattern p = read("pes", testing::load_sample(path));
         EXPECT_EQ(p.metadata["colors_from_palette"], "1");

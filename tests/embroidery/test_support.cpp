@@ -49,6 +49,11 @@ std::map<std::uint32_t, int> command_counts(const Pattern& pattern) {
     return counts;
 }
 
+std::vector<Thread> without_pec_index(std::vector<Thread> threads) {
+    for (Thread& t : threads) t.pec_index = -1;
+    return threads;
+}
+
 std::vector<std::uint32_t> colors(const Pattern& pattern) {
     std::vector<std::uint32_t> out;
     for (const Thread& t : pattern.threads) out.push_back(t.color & 0xFFFFFF);
@@ -143,6 +148,20 @@ Bytes pec_file(std::vector<std::uint8_t> indices, std::string_view records_hex) 
     return b;
 }
 
+Bytes pes_thread_object(const PesThreadEntry& t) {
+    Bytes b;
+    pstring(b, t.catalog);
+    b.push_back(static_cast<std::uint8_t>(t.rgb >> 16));
+    b.push_back(static_cast<std::uint8_t>(t.rgb >> 8));
+    b.push_back(static_cast<std::uint8_t>(t.rgb));
+    b.push_back(0);
+    u32(b, 0x0A);
+    pstring(b, t.description);
+    pstring(b, t.brand);
+    pstring(b, t.chart);
+    return b;
+}
+
 Bytes pes_file(std::string_view version, std::vector<PesThreadEntry> threads, std::vector<std::uint8_t> indices,
                std::string_view records_hex, std::uint16_t fill_patterns) {
     std::string magic = "#PES" + std::string(version);
@@ -158,24 +177,29 @@ Bytes pes_file(std::string_view version, std::vector<PesThreadEntry> threads, st
         b.push_back('0');
         b.push_back('1');
         for (std::string_view s : {"Design", "Flowers", "Ann", "rose", "test file"}) pstring(b, s);
-        if (v >= 50) {
+        if (v >= 90) {
+            b.insert(b.end(), 14, 1);
+            pstring(b, "HOOP 130x180");
+            b.insert(b.end(), v >= 100 ? 38 : 30, 1);
+            pstring(b, "");
+            b.insert(b.end(), 34, 1);
+        } else if (v >= 80) {
+            b.insert(b.end(), 38, 1);
+            pstring(b, "image.png");
+            b.insert(b.end(), 26, 1);
+        } else if (v >= 50) {
             b.insert(b.end(), v >= 60 ? 36 : 24, 0);
             pstring(b, "");
             b.insert(b.end(), 24, 0);
+        }
+        if (v >= 50) {
             u16(b, fill_patterns);
             u16(b, 0);
             u16(b, 0);
             u16(b, static_cast<unsigned>(threads.size()));
             for (const auto& t : threads) {
-                pstring(b, t.catalog);
-                b.push_back(static_cast<std::uint8_t>(t.rgb >> 16));
-                b.push_back(static_cast<std::uint8_t>(t.rgb >> 8));
-                b.push_back(static_cast<std::uint8_t>(t.rgb));
-                b.push_back(0);
-                u32(b, 0x0A);
-                pstring(b, t.description);
-                pstring(b, t.brand);
-                pstring(b, "");
+                Bytes object = pes_thread_object(t);
+                b.insert(b.end(), object.begin(), object.end());
             }
         }
         u16(b, 0);  // no objects

@@ -20,6 +20,10 @@ Bytes load_sample(const std::string& relative_path);
 // Number of records of each command.
 std::map<std::uint32_t, int> command_counts(const Pattern& pattern);
 
+// The threads without the PEC palette index the reader records for each (for
+// comparing the threads of a written pattern with those read back).
+std::vector<Thread> without_pec_index(std::vector<Thread> threads);
+
 // Colours of the thread list, 0xRRGGBB.
 std::vector<std::uint32_t> colors(const Pattern& pattern);
 
@@ -43,9 +47,14 @@ struct PesThreadEntry {
     std::uint32_t rgb;
     std::string description;
     std::string brand;
+    std::string chart = {};
 };
-// A PES file of the given version ("0001", "0040", "0050", "0060", ...), with
-// header strings and threads where the version has them, then the PEC section.
+// The bytes of one PES thread object (thread type 0x0A).
+Bytes pes_thread_object(const PesThreadEntry& thread);
+// A PES file of the given version ("0001", "0040", "0050", "0060", ... "0100"),
+// with header strings and threads where the version has them (in the layout of
+// that version, the fields of unknown meaning filled with 01 from version 8 on),
+// then the PEC section.
 Bytes pes_file(std::string_view version, std::vector<PesThreadEntry> threads, std::vector<std::uint8_t> indices,
                std::string_view records_hex, std::uint16_t fill_patterns = 0);
 

@@ -17,6 +17,7 @@
 #include "bridge/server.hpp"
 #include "test_client.hpp"
 #include "tests/bridge/fake_client.hpp"
+#include "transform/detail/lock_observer.hpp"
 #include "transform/transform.hpp"
 
 namespace {

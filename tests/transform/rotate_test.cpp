@@ -15,6 +15,8 @@
 
 #include <boost/json.hpp>
 
+#include "transform/detail/lock_observer.hpp"
+#include "transform/rotate_route.hpp"
 #include "transform/transform.hpp"
 
 namespace {

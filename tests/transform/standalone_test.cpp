@@ -18,6 +18,8 @@
 #include <boost/json.hpp>
 
 #include "test_client.hpp"
+#include "transform/detail/lock_observer.hpp"
+#include "transform/service.hpp"
 #include "transform/transform.hpp"
 
 extern char** environ;

@@ -1,0 +1,19 @@
+// The body of the loopback API's route POST /rotate, over the rotation of
+// transform/transform.hpp.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include "common/common.hpp"
+
+namespace quiltarium::rotation_service048 {
+
+// The body of POST /rotate: members taken in the order data (strict Base64),
+// format, turns, mirrorX (false when absent). Answers {"data": Base64, "sha256":
+// lower-case hex}. Throws UserError, MissingMember, WrongType, or the reader's
+// embroidery::FormatError. Takes the rotation lock only, never the bridge lock.
+json::value rotate_route(const json::value& body);
+// The same for a body the caller gives up: its Base64 text is freed once decoded.
+json::value rotate_route(json::value&& body);
+
+}  // namespace quiltarium::rotation_service048
