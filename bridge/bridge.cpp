@@ -66,7 +66,7 @@ Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object>
     create_private_folder(folder);
     if (!std::filesystem::is_directory(folder)) {
         throw std::system_error(std::make_error_code(std::errc::not_a_directory),
-                                "account folder " + folder.string());
+                                "account folder " + path_text(folder));
     }
     config = (given_config && !given_config->empty()) ? std::move(*given_config)
                                                       : read_installed_config();
@@ -77,11 +77,5 @@ Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object>
 }
 
 Bridge::~Bridge() = default;
-
-std::filesystem::path installation_root() {
-    // The program's own file, links resolved; its folder's grandparent.
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-    return program.parent_path().parent_path().parent_path();
-}
 
 }  // namespace quiltarium

@@ -236,7 +236,7 @@ void open_bridge(Bridge& bridge) {
 std::unique_ptr<Bridge> make_bridge(const std::filesystem::path& folder,
                                     const std::optional<json::object>& config) {
     auto bridge =
-        std::make_unique<Bridge>(folder, config, net::make_curl_client(net::build_ca_file()));
+        std::make_unique<Bridge>(folder, config, net::make_https_client(net::build_ca_file()));
     open_bridge(*bridge);
     return bridge;
 }

@@ -133,6 +133,11 @@ std::vector<std::uint8_t> random_bytes(std::size_t count);
 
 // ---- Files ------------------------------------------------------------------
 
+// A path from UTF-8 text (command lines and settings are UTF-8 on every platform),
+// and a path as UTF-8 text for messages; neither depends on the system code page.
+std::filesystem::path utf8_path(std::string_view text);
+std::string path_text(const std::filesystem::path& path);
+
 // Reads a whole file as bytes; throws std::system_error / std::runtime_error.
 std::string read_file(const std::filesystem::path& path);
 

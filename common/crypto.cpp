@@ -1,19 +1,8 @@
-// SHA-256 and secure random bytes from OpenSSL libcrypto.
+// The platform-independent parts of hashing; the digest and the random source
+// come from crypto_posix.cpp (OpenSSL) or crypto_win.cpp (CNG).
 #include "common/common.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 namespace quiltarium {
-
-std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    return digest;
-}
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
     return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -21,13 +10,5 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256(bytes)); }
-
-std::vector<std::uint8_t> random_bytes(std::size_t count) {
-    std::vector<std::uint8_t> out(count);
-    if (count && RAND_bytes(out.data(), static_cast<int>(count)) != 1) {
-        throw std::runtime_error("The secure random source failed");
-    }
-    return out;
-}
 
 }  // namespace quiltarium

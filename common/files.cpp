@@ -27,6 +27,15 @@ void set_atomic_write_fault(AtomicWriteFault f) {
     fault = std::move(f);
 }
 
+std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::filesystem::path temp_sibling(const std::filesystem::path& target) {
     std::filesystem::path tmp = target;
     tmp.replace_extension(".tmp");

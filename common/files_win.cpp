@@ -15,7 +15,7 @@ namespace {
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
     const DWORD code = ::GetLastError();
     throw std::system_error(static_cast<int>(code), std::system_category(),
-                            std::string(what) + " " + path.string());
+                            std::string(what) + " " + path_text(path));
 }
 
 class Handle {

@@ -1,9 +1,6 @@
 // The service process that the desktop host starts: the start-up sequence (data
 // folder, adapted page, release configuration, port, loopback server), the parent
 // watcher that stops the service when standard input ends, and the READY line.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -61,17 +58,9 @@ void watch_parent(std::shared_ptr<LoopbackServer> server) {
 
 }  // namespace
 
-void raise_open_file_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
 int container_server(int argc, char** argv) {
     // A client that goes away mid-answer must not end the process.
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
     raise_open_file_limit();
 
     std::shared_ptr<LoopbackServer> loopback;
@@ -80,11 +69,18 @@ int container_server(int argc, char** argv) {
         if (argc < 2) {
             throw UserError("Usage: quiltarium-service DATA_FOLDER [PORT]");
         }
-        const std::filesystem::path data =
-            std::filesystem::weakly_canonical(std::filesystem::absolute(argv[1]));
-        std::filesystem::create_directories(data);
+        std::filesystem::path data;
+        try {
+            data = std::filesystem::weakly_canonical(std::filesystem::absolute(utf8_path(argv[1])));
+            std::filesystem::create_directories(data);
+        } catch (const std::filesystem::filesystem_error& e) {
+            // A name the system cannot use (reserved characters, a missing drive):
+            // report the folder as given and the system's reason.
+            throw UserError("The data folder " + std::string(argv[1]) + " cannot be used: " +
+                            e.code().message());
+        }
         if (!std::filesystem::is_directory(data)) {
-            throw UserError("The data folder " + data.string() + " is not a folder");
+            throw UserError("The data folder " + path_text(data) + " is not a folder");
         }
         const std::filesystem::path root = installation_root();
 

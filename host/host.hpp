@@ -72,6 +72,9 @@ int container_server(int argc, char** argv);
 // installation root / desktop/profile). Serves until the process is ended.
 int standalone_bridge(int argc, char** argv);
 
+// Keeps a peer that goes away mid-answer from ending the process (SIGPIPE).
+void ignore_broken_pipes();
+
 // Raises the soft limit of open files to the hard limit, so that a crowd of
 // connections does not exhaust descriptors before the connection cap applies.
 void raise_open_file_limit();

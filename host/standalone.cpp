@@ -1,7 +1,6 @@
 // The standalone entry: the loopback API without the desktop host, for a given
 // port and account folder. The Bridge reads the installed configuration itself,
 // without the release check, and the page is served as installed.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -16,17 +15,17 @@ namespace quiltarium {
 int standalone_bridge(int argc, char** argv) {
     CLI::App app{"Quiltarium loopback API without the desktop host", "quiltarium-bridge"};
     int port = 4238;
-    std::string profile = (installation_root() / "desktop" / "profile").string();
+    std::string profile = path_text(installation_root() / "desktop" / "profile");
     app.add_option("--port", port, "Port on 127.0.0.1 to serve")
         ->check(CLI::Range(0, 65535))
         ->capture_default_str();
     app.add_option("--profile", profile, "Account folder")->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
-    std::signal(SIGPIPE, SIG_IGN);
+    ignore_broken_pipes();
     raise_open_file_limit();
     try {
-        auto loopback = server(static_cast<std::uint16_t>(port), profile, std::nullopt, std::nullopt);
+        auto loopback = server(static_cast<std::uint16_t>(port), utf8_path(profile), std::nullopt, std::nullopt);
         loopback->serve();
         loopback->close();
     } catch (const std::exception& e) {

@@ -245,6 +245,8 @@ std::unique_ptr<HttpClient> make_curl_client(std::string ca_file) {
     return std::make_unique<CurlClient>(std::move(ca_file));
 }
 
+std::unique_ptr<HttpClient> make_https_client(std::string ca_file) { return make_curl_client(std::move(ca_file)); }
+
 std::string build_ca_file() { return QUILTARIUM_BUILD_CA_FILE; }
 
 }  // namespace quiltarium::net

@@ -158,12 +158,19 @@ public:
     virtual ClientResponse post(const ClientRequest& request) = 0;
 };
 
-// The libcurl client. It verifies certificates and host names; `ca_file` empty means
+// The platform's HTTPS client: libcurl on POSIX, WinHTTP on Windows. Both verify
+// certificates and host names and map failures alike; `ca_file` empty means the
+// system roots. WinHTTP accepts only the system certificate store (an empty
+// `ca_file`).
+std::unique_ptr<HttpClient> make_https_client(std::string ca_file = {});
+
+// The libcurl client (POSIX builds). It verifies certificates and host names; `ca_file` empty means
 // the system roots, otherwise only that CA file is trusted.
 std::unique_ptr<HttpClient> make_curl_client(std::string ca_file = {});
 
 // The CA file the build trusts: empty in release builds (system roots), the
-// stand-in's CA in test builds.
+// stand-in's CA in test builds; always empty on Windows, where test machines
+// trust the stand-in's CA through the system store.
 std::string build_ca_file();
 
 }  // namespace quiltarium::net

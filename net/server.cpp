@@ -27,9 +27,11 @@
 // touches no destroyed object of ours.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#if QUILTARIUM_SERVER_TLS  // set by the build where OpenSSL is available (not Windows)
+#include <boost/asio/ssl.hpp>
 #include <openssl/ssl.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -67,7 +69,11 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
+#ifdef _WIN32
+using Handle = SOCKET;  // Asio's Windows handle type is a wrapper class around it
+#else
 using Handle = tcp::socket::native_handle_type;
+#endif
 
 // After the answer, request bytes the handler did not read are drained for at most
 // this long before the socket is closed: closing with unread data sends a reset,
@@ -422,6 +428,7 @@ private:
     DeadlineSocket stream_;
 };
 
+#if QUILTARIUM_SERVER_TLS
 class TlsTransport final : public Transport {
 public:
     TlsTransport(Socket& socket, asio::io_context& io, asio::ssl::context& context)
@@ -459,6 +466,7 @@ public:
 private:
     asio::ssl::stream<DeadlineSocket> stream_;
 };
+#endif
 
 }  // namespace
 
@@ -480,7 +488,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     const ServerOptions options;
     const Handler handler;
+#if QUILTARIUM_SERVER_TLS
     std::optional<asio::ssl::context> tls;
+#endif
 
     // The io_context is never run: it carries the listening socket and lends its
     // executor to the TLS streams.
@@ -787,9 +797,11 @@ void HttpServer::Impl::run_connection(Connection& connection) {
     const auto header_deadline = connection.started + options.header_timeout;
     std::string received;
     std::unique_ptr<Transport> transport;
+#if QUILTARIUM_SERVER_TLS
     if (tls)
         transport = std::make_unique<TlsTransport>(connection.socket, io, *tls);
     else
+#endif
         transport = std::make_unique<PlainTransport>(connection.socket, io);
     error_code ec;
     transport->handshake(header_deadline, ec);
@@ -855,6 +867,10 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
     Impl& s = *impl_;
     if (s.options.max_connections == 0) throw std::invalid_argument("max_connections must be at least 1");
     if (s.options.tls) {
+#if !QUILTARIUM_SERVER_TLS
+        // Only test servers speak TLS; builds without OpenSSL serve plain HTTP.
+        throw std::invalid_argument("this build serves no TLS");
+#else
         s.tls.emplace(asio::ssl::context::tls_server);
         s.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -865,6 +881,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
         } catch (const boost::system::system_error& e) {
             throw to_std(e, "cannot load the TLS certificate or key");
         }
+#endif
     }
     try {
         tcp::endpoint endpoint(asio::ip::make_address(s.options.address), s.options.port);

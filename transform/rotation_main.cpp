@@ -10,6 +10,7 @@
 #include <exception>
 #include <string_view>
 
+#include "common/entry.hpp"
 #include "transform/memory.hpp"
 #include "transform/service.hpp"
 
@@ -25,7 +26,7 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int quiltarium::program_main(int argc, char** argv) {
     namespace rotation = quiltarium::rotation_service048;
 
     // Settings: the fixed port unless a test names another.
