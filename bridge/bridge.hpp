@@ -5,7 +5,7 @@
 // This is the core every subsystem builds on: the fields, the bridge lock, `call`
 // and `auth_request`. The subsystems (signin/, labeling/, collection/, purchases/)
 // declare their operations over a Bridge in their own headers; the loopback API
-// (bridge/server.hpp) assembles the Bridge and routes requests to them.
+// (api/server.hpp) assembles the Bridge and routes requests to them.
 #pragma once
 
 #include <filesystem>
@@ -37,7 +37,7 @@ public:
     // when none (or an empty object) is given, derives `endpoint` and the file
     // paths. Throws UserError("The account endpoint must use HTTPS"). The stored
     // session, the job store and the plan store are opened by the subsystems
-    // (see open_bridge in bridge/server.hpp).
+    // (see open_bridge in api/server.hpp).
     Bridge(std::filesystem::path folder, std::optional<json::object> config,
            std::unique_ptr<net::HttpClient> client,
            std::shared_ptr<SigninSeams> seams = nullptr);
@@ -80,10 +80,6 @@ public:
     std::unique_ptr<net::HttpClient> client;
     std::shared_ptr<SigninSeams> seams;
 };
-
-// Builds the Bridge from the account folder and the configuration.
-using BridgeFactory = std::function<std::unique_ptr<Bridge>(
-    const std::filesystem::path& folder, const std::optional<json::object>& config)>;
 
 // The installation root: two levels above the folder of the running executable.
 std::filesystem::path installation_root();

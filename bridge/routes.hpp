@@ -1,6 +1,6 @@
 // The shape of a loopback API route as the subsystems declare it. A subsystem adds
 // its routes to the table with a function of its own (add_signin_routes, ...); the
-// loopback API (bridge/server.cpp) applies the guards, parses the body, takes the
+// loopback API (api/server.cpp) applies the guards, parses the body, takes the
 // bridge lock where the route asks for it and turns what the handler returns or
 // throws into the answer. Handlers never see the connection.
 #pragma once

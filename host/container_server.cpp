@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "bridge/server.hpp"
+#include "api/server.hpp"
 #include "common/common.hpp"
 #include "host/host.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "bridge/server.hpp"
+#include "api/server.hpp"
 #include "host/host.hpp"
 
 namespace quiltarium {

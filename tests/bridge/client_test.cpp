@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
-#include "bridge/server.hpp"
+#include "api/server.hpp"
 #include "tests/bridge/fake_client.hpp"
 #include "tests/host/e2e_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "bridge/server.hpp"
+#include "api/server.hpp"
 #include "collection/collection.hpp"
 #include "tests/collection/support.hpp"
 #include "tests/signin/support.hpp"

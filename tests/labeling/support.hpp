@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../signin/support.hpp"
-#include "bridge/server.hpp"
+#include "api/server.hpp"
 #include "labeling/labeling.hpp"
 
 namespace quiltarium::testing {

@@ -11,7 +11,7 @@
 
 #include <boost/json.hpp>
 
-#include "bridge/server.hpp"
+#include "api/server.hpp"
 #include "common/common.hpp"
 #include "purchases/purchases.hpp"
 #include "tests/bridge/fake_client.hpp"

@@ -14,7 +14,7 @@
 
 #include <boost/json.hpp>
 
-#include "bridge/server.hpp"
+#include "api/server.hpp"
 #include "test_client.hpp"
 #include "tests/bridge/fake_client.hpp"
 #include "transform/detail/lock_observer.hpp"

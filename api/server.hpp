@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "net/net.hpp"
 
 namespace quiltarium {
+
+// Builds the Bridge from the account folder and the configuration.
+using BridgeFactory = std::function<std::unique_ptr<Bridge>(
+    const std::filesystem::path& folder, const std::optional<json::object>& config)>;
 
 class LoopbackApi {
 public:

@@ -2,7 +2,7 @@
 // body limits, the route index, the mapping of refusals to 400 answers, and the
 // bridge lock around every Bridge operation (GET routes write their answer while
 // holding it, POST routes after releasing it).
-#include "bridge/server.hpp"
+#include "api/server.hpp"
 
 #include <array>
 #include <cctype>
@@ -176,15 +176,6 @@ std::string scrub_credentials(std::string_view text) {
         }
     }
     return out;
-}
-
-const Route* find_route(const RouteTable& table, Method method, std::string_view path) {
-    for (const Route& route : table) {
-        if (route.method == method && route.path == path) {
-            return &route;
-        }
-    }
-    return nullptr;
 }
 
 std::optional<std::string> refusal_text(std::exception_ptr failure) {
