@@ -192,8 +192,22 @@ std::optional<std::string> refusal_text(std::exception_ptr failure) {
     }
 }
 
+json::value account_state(Bridge& bridge) {
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    json::value answer = signin::hosted_state(bridge);
+    json::object& account = answer.as_object();
+    const json::value owner = account.at("customer");
+    // Members set here keep the place of a member of the same name in the answer.
+    account["jobs"] = labeling::owner_jobs(bridge, owner);
+    signin::add_session_members(bridge, account);
+    account["collection_plan"] = collection::plan_summary(bridge, owner);
+    return answer;
+}
+
 RouteTable loopback_routes() {
     RouteTable table;
+    table.push_back({Method::get, "/state", true,
+                     [](Bridge& bridge, const json::value&) { return account_state(bridge); }});
     add_signin_routes(table);
     add_labeling_routes(table);
     add_collection_routes(table);
@@ -205,20 +219,20 @@ RouteTable loopback_routes() {
     for (std::string_view path : POST_PASS_THROUGH) {
         table.push_back({Method::post, std::string(path), true,
                          [operation = std::string(path.substr(1))](Bridge& bridge, const json::value& body) {
-                             return bridge.call(operation, &body);
+                             return signin::call(bridge, operation, &body);
                          }});
     }
     for (std::string_view path : GET_PASS_THROUGH) {
         table.push_back({Method::get, std::string(path), true,
                          [operation = std::string(path.substr(1))](Bridge& bridge, const json::value&) {
-                             return bridge.call(operation);
+                             return signin::call(bridge, operation);
                          }});
     }
     return table;
 }
 
 void open_bridge(Bridge& bridge) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     signin::load_session(bridge);
     labeling::open_job_store(bridge);
     collection::open_collection_plans(bridge);
@@ -286,7 +300,7 @@ void LoopbackApi::handle_get(net::Exchange& exchange) {
         return;
     }
     // A locked GET route writes its answer while still holding the bridge lock.
-    std::unique_lock<std::recursive_mutex> held(bridge_->lock, std::defer_lock);
+    std::unique_lock<BridgeLock> held(bridge_->lock, std::defer_lock);
     if (route->locked) {
         held.lock();
     }
@@ -335,7 +349,7 @@ json::value LoopbackApi::run_post_route(const std::string& path, json::value bod
     if (!route->locked) {
         return route->run(*bridge_, std::move(body));
     }
-    std::lock_guard<std::recursive_mutex> held(bridge_->lock);
+    std::lock_guard<BridgeLock> held(bridge_->lock);
     return route->run(*bridge_, std::move(body));
 }
 

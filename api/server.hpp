@@ -65,6 +65,11 @@ private:
     std::unique_ptr<net::HttpServer> http_;
 };
 
+// The account state of GET /state: the account service's view of the account from
+// sign-in, then the owner's job records (labeling), the session's members
+// (sign-in) and the owner's plan summary (collection). Holds the bridge lock.
+json::value account_state(Bridge& bridge);
+
 // Every route of the loopback API but the page and /health, from every subsystem.
 RouteTable loopback_routes();
 

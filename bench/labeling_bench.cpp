@@ -11,6 +11,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/server.hpp"
 #include "bridge/bridge.hpp"
 #include "common/common.hpp"
 #include "labeling/labeling.hpp"
@@ -79,7 +80,7 @@ Hosted& hosted() {
 std::unique_ptr<Bridge> instant_bridge(const fs::path& folder) {
     auto bridge = std::make_unique<Bridge>(folder / "account", config("https://account.bench.example", "sb_publishable_b"),
                                            std::make_unique<InstantClient>(), bench_seams(folder));
-    bridge->token = "qdt_bench";
+    signin::session(*bridge).token = "qdt_bench";
     return bridge;
 }
 
@@ -114,7 +115,7 @@ BENCHMARK(assess_100k_instant)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->U
 
 // A store of `count` finished three-group runs of `owner`, then one active run of one group.
 std::string fill_store(Bridge& bridge, std::size_t count, const json::value& owner) {
-    bridge.jobs = json::object{};
+    labeling::store(bridge).jobs = json::object{};
     for (std::size_t i = 0; i < count; ++i) {
         const std::string id = new_uuid();
         json::array keys, groups;
@@ -131,13 +132,13 @@ std::string fill_store(Bridge& bridge, std::size_t count, const json::value& own
                                              {"delivery_acknowledged", true}});
             requests[std::to_string(g)] = new_uuid();
         }
-        bridge.jobs[id] = json::object{{"id", id},         {"owner", owner},         {"keys", keys},
+        labeling::store(bridge).jobs[id] = json::object{{"id", id},         {"owner", owner},         {"keys", keys},
                                        {"groups", groups}, {"position", 3},          {"status", "completed"},
                                        {"requests", requests}};
     }
     const std::string id = new_uuid();
     const std::string f = sha256_hex("active " + id);
-    bridge.jobs[id] = json::object{{"id", id},
+    labeling::store(bridge).jobs[id] = json::object{{"id", id},
                                    {"owner", owner},
                                    {"keys", json::array{json::value(f)}},
                                    {"groups", json::array{json::object{{"key", f}, {"files", json::array{json::value(f)}}}}},
@@ -154,7 +155,7 @@ void run_steps(benchmark::State& state, Bridge& bridge, const json::value& owner
                                           {"file_name", "rose.pes"}};
     for (auto _ : state) {
         state.PauseTiming();
-        json::object& job = bridge.jobs.at(id).as_object();
+        json::object& job = labeling::store(bridge).jobs.at(id).as_object();
         job["position"] = 0;
         job["status"] = "active";
         job["requests"] = json::object{};
@@ -162,12 +163,12 @@ void run_steps(benchmark::State& state, Bridge& bridge, const json::value& owner
         state.ResumeTiming();
         benchmark::DoNotOptimize(labeling::step(bridge, body));
     }
-    state.counters["store_bytes"] = static_cast<double>(fs::file_size(bridge.jobs_path));
+    state.counters["store_bytes"] = static_cast<double>(fs::file_size(labeling::store(bridge).path));
 }
 
 void step_standin(benchmark::State& state) {
     Hosted& h = hosted();
-    const json::value owner = signin::state(*h.bridge).at("customer");
+    const json::value owner = account_state(*h.bridge).at("customer");
     run_steps(state, *h.bridge, owner);
 }
 BENCHMARK(step_standin)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -193,7 +194,7 @@ void state_listing(benchmark::State& state) {
     Folder folder;
     auto bridge = instant_bridge(folder.path);
     fill_store(*bridge, static_cast<std::size_t>(state.range(0)), json::value("cus_bench"));
-    for (auto _ : state) benchmark::DoNotOptimize(signin::state(*bridge));
+    for (auto _ : state) benchmark::DoNotOptimize(account_state(*bridge));
 }
 BENCHMARK(state_listing)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -85,7 +85,7 @@ void session_load(benchmark::State& state) {
     for (auto _ : state) {
         Bridge bridge(folder.path / "account", settings, std::make_unique<NoNetwork>(), seams);
         signin::load_session(bridge);
-        if (!bridge.token)
+        if (!signin::session(bridge).token)
             state.SkipWithError("the session did not load");
     }
 }

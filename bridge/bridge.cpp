@@ -1,6 +1,6 @@
 // Construction of the Bridge core: the account folder, the configuration (read from
-// the installation when none is given), the account-function address and the file
-// paths; plus the installation root.
+// the installation when none is given) and the account-function address; the
+// bridge lock.
 #include "bridge/bridge.hpp"
 #include "bridge/endpoints.hpp"
 
@@ -58,11 +58,27 @@ std::string account_endpoint(const json::object& config) {
     return endpoint;
 }
 
+void BridgeLock::lock() {
+    mutex_.lock();
+    if (depth_++ == 0) holder_.store(std::this_thread::get_id());
+    ++taken_;
+}
+
+bool BridgeLock::try_lock() {
+    if (!mutex_.try_lock()) return false;
+    if (depth_++ == 0) holder_.store(std::this_thread::get_id());
+    ++taken_;
+    return true;
+}
+
+void BridgeLock::unlock() {
+    if (--depth_ == 0) holder_.store(std::thread::id());
+    mutex_.unlock();
+}
+
 Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object> given_config,
-               std::unique_ptr<net::HttpClient> http_client, std::shared_ptr<SigninSeams> signin_seams)
-    : folder(std::move(account_folder)),
-      client(std::move(http_client)),
-      seams(std::move(signin_seams)) {
+               std::unique_ptr<net::HttpClient> http_client)
+    : folder(std::move(account_folder)), client(std::move(http_client)) {
     create_private_folder(folder);
     if (!std::filesystem::is_directory(folder)) {
         throw std::system_error(std::make_error_code(std::errc::not_a_directory),
@@ -71,11 +87,13 @@ Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object>
     config = (given_config && !given_config->empty()) ? std::move(*given_config)
                                                       : read_installed_config();
     endpoint = account_endpoint(config);
-
-    session_path = folder / "session.bin";
-    jobs_path = folder / "jobs.json";
 }
 
 Bridge::~Bridge() = default;
+
+std::unique_lock<BridgeLock> Bridge::hold() {
+    if (lock.held_here()) return std::unique_lock<BridgeLock>(lock, std::defer_lock);
+    return std::unique_lock<BridgeLock>(lock);
+}
 
 }  // namespace quiltarium

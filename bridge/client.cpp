@@ -1,5 +1,5 @@
-// The Bridge's two clients of the hosted account service: `call` for the account
-// function and `auth_request` for Supabase Auth. Both POST JSON through the
+// The Bridge's two clients of the hosted account service: `request` for the
+// account function and `auth_request` for Supabase Auth. Both POST JSON through the
 // network seam (`client`) and turn every outcome into a value or a UserError.
 #include <mutex>
 
@@ -84,31 +84,24 @@ std::string auth_error_message(int status, std::string_view body) {
 
 }  // namespace
 
-json::value Bridge::call(std::string_view path, const json::value* data, bool anonymous,
-                         const std::optional<std::string>& access_token) {
+json::value Bridge::request(std::string_view path, const json::value* data,
+                            const std::optional<std::string>& bearer) {
     // Held for the whole exchange, so operations reach the account function one at
-    // a time and the 401 rule below changes `token` under the lock.
-    std::lock_guard<std::recursive_mutex> held(lock);
+    // a time.
+    const std::unique_lock<BridgeLock> held = hold();
 
     net::ClientRequest request;
     request.url = endpoint + std::string(path);
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"apikey", publishable_key(config)});
-
-    const bool with_access_token = access_token && !access_token->empty();
-    if (with_access_token) {
-        request.headers.push_back({"Authorization", "Bearer " + *access_token});
-    } else if (!anonymous) {
-        if (!token || token->empty()) {
-            throw UserError("Sign in to continue");
-        }
-        request.headers.push_back({"Authorization", "Bearer " + *token});
+    if (bearer) {
+        request.headers.push_back({"Authorization", "Bearer " + *bearer});
     }
 
     request.body = counts_as_set(data) ? json_text(*data) : std::string("{}");
     request.wait_timeout = CALL_WAIT;
-    // A redirect would carry the device credential to an address that is not the
-    // account function, so none is followed: a 3xx answer is an error answer below.
+    // A redirect would carry the credential to an address that is not the account
+    // function, so none is followed: a 3xx answer is an error answer below.
     request.follow_redirects = false;
 
     net::ClientResponse response;
@@ -121,11 +114,8 @@ json::value Bridge::call(std::string_view path, const json::value* data, bool an
     if (is_success(response.status)) {
         return parse_json(response.body);
     }
-    if (response.status == 401 && !with_access_token) {
-        // The credential is forgotten in memory only; the session file stays, so the
-        // next start loads it again.
-        token.reset();
-        email.reset();
+    if (response.status == 401) {
+        throw CredentialRefused(error_message(response.body));
     }
     throw UserError(error_message(response.body));
 }

@@ -19,21 +19,16 @@ namespace {
 constexpr std::int64_t MAX_CAPACITY = 5'000;
 constexpr const char* NOT_CONNECTED = "Credit-funded labeling is being connected";
 
-CollectionPlans& plans_of(Bridge& bridge) {
-    if (!bridge.collection_plans) throw std::logic_error("the collection plan store is not open");
-    return *bridge.collection_plans;
-}
-
 // The owner of the signed-in account: `customer` of a fresh account state.
 json::value current_owner(Bridge& bridge) {
-    const json::value account = signin::state(bridge);
+    const json::value account = signin::hosted_state(bridge);
     return account.as_object().at("customer");
 }
 
 // A hosted batch answer as an object; any other JSON value is refused with a
 // message that names the operation.
 json::object hosted(Bridge& bridge, std::string_view operation, const json::value& request) {
-    json::value answer = bridge.call(operation, &request);
+    json::value answer = signin::call(bridge, operation, &request);
     if (!answer.is_object())
         throw WrongType("The account service's " + std::string(operation) +
                         " answer is not a JSON object");
@@ -147,7 +142,7 @@ json::value stop(Bridge& bridge, CollectionPlans& plans, const json::value& owne
         const bool unpaid = !status.empty() && !set(status, "paid");
         if (unpaid && state && (*state == "uploading" || *state == "checkout")) {
             const json::value request = job_request(held);
-            bridge.call("batch/cancel", &request);
+            signin::call(bridge, "batch/cancel", &request);
             plans.cancelled(owner, held);
         }
     }
@@ -160,11 +155,11 @@ constexpr std::array<std::string_view, 6> ACTIONS = {"start", "next",   "ack",
 }  // namespace
 
 json::value collection::collection_action(Bridge& bridge, std::string_view action, json::value body) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     if (std::find(ACTIONS.begin(), ACTIONS.end(), action) == ACTIONS.end())
         throw UserError("Invalid collection action");
     const json::value owner = current_owner(bridge);
-    CollectionPlans& plans = plans_of(bridge);
+    CollectionPlans& plans = collection::plans(bridge);
     plans.require_available();
     if (action == "start") return start(bridge, plans, owner, body);
     if (action == "next") return next(bridge, plans, owner);
@@ -175,25 +170,34 @@ json::value collection::collection_action(Bridge& bridge, std::string_view actio
 }
 
 json::value collection::collection_state(Bridge& bridge) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::value owner = current_owner(bridge);
-    return plan_answer(plans_of(bridge).summary(owner));
+    return plan_answer(collection::plans(bridge).summary(owner));
 }
 
 json::value collection::batch_cancel(Bridge& bridge, const json::value& body) {
-    std::lock_guard hold(bridge.lock);
-    json::value answer = bridge.call("batch/cancel", &body);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    json::value answer = signin::call(bridge, "batch/cancel", &body);
     const json::value owner = current_owner(bridge);
     const json::object* members = body.if_object();
     const json::value* job = members ? members->if_contains("job") : nullptr;
-    plans_of(bridge).cancelled(owner, job ? *job : json::value(nullptr));
+    collection::plans(bridge).cancelled(owner, job ? *job : json::value(nullptr));
     return answer;
 }
 
+CollectionPlans& collection::plans(Bridge& bridge) {
+    if (std::shared_ptr<CollectionPlans> open = bridge.find_part<CollectionPlans>()) return *open;
+    return bridge.set_part(std::make_shared<CollectionPlans>(bridge.folder));
+}
+
 void collection::open_collection_plans(Bridge& bridge) {
-    auto plans = std::make_shared<CollectionPlans>(bridge.folder);
-    bridge.collection_plans = plans;
-    bridge.plan_summary = [plans](const json::value& owner) { return plans->summary(owner); };
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    bridge.set_part(std::make_shared<CollectionPlans>(bridge.folder));
+}
+
+json::value collection::plan_summary(Bridge& bridge, const json::value& owner) {
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    return plans(bridge).summary(owner);
 }
 
 void add_collection_routes(RouteTable& table) {

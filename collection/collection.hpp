@@ -79,9 +79,14 @@ namespace collection {
 // text must be refused.
 std::optional<json::object> read_plans(std::string_view text);
 
-// Opens the plan store over the account folder into `bridge.collection_plans` and
-// sets `bridge.plan_summary`.
+// The plan store of `bridge`: the part opened by open_collection_plans, or opened
+// over the account folder on first use.
+CollectionPlans& plans(Bridge& bridge);
+// Opens the plan store over the account folder, in place of any opened before.
 void open_collection_plans(Bridge& bridge);
+// The summary of `owner`'s plan, or null when it has none: the account state's
+// `collection_plan`.
+json::value plan_summary(Bridge& bridge, const json::value& owner);
 
 // POST /collection/<action> for start, next, ack, pause, resume and stop:
 // answers {"plan": summary} and, from next, the job the page has to run.

@@ -13,6 +13,7 @@
 
 #include "labeling/internal.hpp"
 #include "labeling/labeling.hpp"
+#include "signin/signin.hpp"
 
 namespace quiltarium {
 
@@ -126,7 +127,7 @@ json::value status_query(Bridge& bridge, const json::object& job, const json::ob
     const json::value* request_id = job.at("requests").get_object().if_contains(position_name(position));
     const json::value body = json::object{{"key", group.at("server_key")},
                                           {"request_id", request_id ? *request_id : json::value(nullptr)}};
-    return bridge.call("label/status", &body);
+    return signin::call(bridge, "label/status", &body);
 }
 
 std::string_view status_of(const json::object& result) {
@@ -151,7 +152,7 @@ void complete_recovery(Bridge& bridge, json::object& job) {
 }  // namespace
 
 json::value labeling::assess(Bridge& bridge, const json::value& body) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const Selection selection = read_selection(body);
     const Account account = fetch_account(bridge);
     const std::vector<std::string> blocked_list = blocked_files(account.state);
@@ -166,7 +167,7 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     // The recovery job: one group of this owner over exactly the selected files.
     json::object* recovery = nullptr;
     if (selection.recover) {
-        json::value* record = bridge.jobs.if_contains(*selection.recover);
+        json::value* record = store(bridge).jobs.if_contains(*selection.recover);
         if (!record) throw UserError(RECOVERY_MISMATCH);
         json::object& job = checked_job(*record);
         if (job.at("owner") != account.owner || groups_of(job).size() != 1)
@@ -195,7 +196,7 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
         json::object request(&request_arena);
         request.emplace("hashes", std::move(hashes));
         const json::value sent(std::move(request));
-        merge_restore(quote, bridge.call("restore", &sent));
+        merge_restore(quote, signin::call(bridge, "restore", &sent));
     }
 
     // Recover the named job.
@@ -238,7 +239,7 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     // Ask about every saved, unconfirmed label of this owner whose designs are all
     // selected. A record that cannot be read is left out of the scan (and as it is
     // in the file): it cannot be resumed, and it must not stop new estimates.
-    for (auto& entry : bridge.jobs) {
+    for (auto& entry : store(bridge).jobs) {
         json::object* job = nullptr;
         try {
             job = &checked_job(entry.value());
@@ -344,7 +345,7 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     kept.emplace("owner", account.owner);
     kept.emplace("groups", quote.groups);  // `pending` is the groups' keys
     kept.emplace("credits", needed);
-    bridge.quotes[id] = std::move(kept);
+    store(bridge).quotes[id] = std::move(kept);
 
     json::object answer(arena);
     answer.reserve(12);

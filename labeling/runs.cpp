@@ -4,8 +4,6 @@
 // is stored before the group is first sent, so a step repeated after a restart or a
 // lost answer carries the same id, and a group with a service key is only asked
 // about.
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "labeling/internal.hpp"
@@ -37,9 +35,6 @@ constexpr const char* NOT_CONFIRMED = "Label delivery could not be confirmed; re
 constexpr int ATTEMPTS = 3;
 constexpr std::size_t FILE_NAME_LIMIT = 255;
 constexpr std::string_view QUEUED_STATES[] = {"waiting", "leased", "dispatched", "settling"};
-
-std::mutex sleepers_mutex;  // guards `sleepers`
-std::map<const Bridge*, labeling::Sleeper> sleepers;
 
 void real_sleep(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
 
@@ -84,16 +79,15 @@ std::size_t utf8_length(unsigned char lead) {
 
 }  // namespace
 
-void labeling::set_sleeper(const Bridge& bridge, Sleeper sleeper) {
-    std::lock_guard hold(sleepers_mutex);
-    if (sleeper) sleepers[&bridge] = std::move(sleeper);
-    else sleepers.erase(&bridge);
+void labeling::set_sleeper(Bridge& bridge, Sleeper sleeper) {
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    store(bridge).sleeper = std::move(sleeper);
 }
 
-labeling::Sleeper labeling::sleeper_for(const Bridge& bridge) {
-    std::lock_guard hold(sleepers_mutex);
-    auto found = sleepers.find(&bridge);
-    return found != sleepers.end() ? found->second : Sleeper(real_sleep);
+labeling::Sleeper labeling::sleeper_for(Bridge& bridge) {
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    const Sleeper& set = store(bridge).sleeper;
+    return set ? set : Sleeper(real_sleep);
 }
 
 std::string labeling::clean_file_name(std::string_view given) {
@@ -116,13 +110,13 @@ std::string labeling::clean_file_name(std::string_view given) {
 }
 
 json::value labeling::begin(Bridge& bridge, const json::value& body) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::object& members = as_object(body, "The request body");
     const std::string_view quote_id = as_text(required(members, "quote"), "'quote'");
     const Account account = fetch_account(bridge);
 
-    auto found = bridge.quotes.find(job_id_of(quote_id));
-    if (found == bridge.quotes.end() || !found->second.is_object()) throw UserError(REFRESH_ESTIMATE);
+    auto found = store(bridge).quotes.find(job_id_of(quote_id));
+    if (found == store(bridge).quotes.end() || !found->second.is_object()) throw UserError(REFRESH_ESTIMATE);
     const json::object& quote = found->second.get_object();
     if (quote.at("owner") != account.owner) throw UserError(REFRESH_ESTIMATE);
 
@@ -141,7 +135,7 @@ json::value labeling::begin(Bridge& bridge, const json::value& body) {
     keys.reserve(quote.at("groups").get_array().size());
     for (const json::value& group : quote.at("groups").get_array()) keys.push_back(group.at("key"));
     const std::string id = new_uuid();
-    bridge.jobs.emplace(id, json::object{{"id", id},
+    store(bridge).jobs.emplace(id, json::object{{"id", id},
                                          {"owner", account.owner},
                                          {"keys", std::move(keys)},
                                          {"groups", quote.at("groups")},
@@ -157,7 +151,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body) {
 }
 
 json::value labeling::step(Bridge& bridge, const json::value& body, const Sleeper& sleep) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::object& members = as_object(body, "The request body");
     const std::string_view job_given = job_text(members);
     const json::value& position_given = required(members, "position");
@@ -165,7 +159,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
     const json::value* file_name_given = members.if_contains("file_name");
     const Account account = fetch_account(bridge);
 
-    json::value* record = bridge.jobs.if_contains(job_id_of(job_given));
+    json::value* record = store(bridge).jobs.if_contains(job_id_of(job_given));
     if (!record) throw UserError(RUN_NOT_FOUND);
     if (const json::object* raw = record->if_object(); raw && raw->if_contains("owner") &&
                                                      raw->at("owner") != account.owner)
@@ -206,7 +200,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
         if (has_text(group, "server_key")) {
             const json::value request = json::object{{"request_id", request_id},
                                                      {"key", group.at("server_key")}};
-            answer = bridge.call("label/status", &request);
+            answer = signin::call(bridge, "label/status", &request);
         } else {
             json::object request{{"request_id", request_id},
                                  {"files", group.at("files")},
@@ -215,7 +209,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
                                  {"delivery_protocol", 2}};
             if (has_text(group, "file_name")) request["file_name"] = group.at("file_name");
             const json::value sent = std::move(request);
-            answer = bridge.call("label", &sent);
+            answer = signin::call(bridge, "label", &sent);
         }
         const json::object& result = label_result(answer);
         std::optional<json::object> receipt = delivery_receipt(bridge, job, *position, result);
@@ -297,13 +291,13 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
 }
 
 json::value labeling::cancel(Bridge& bridge, const json::value& body) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::object& members = as_object(body, "The request body");
     const std::string_view job_given = job_text(members);
     const Account account = fetch_account(bridge);
 
     const std::string id = job_id_of(job_given);
-    json::value* record = bridge.jobs.if_contains(id);
+    json::value* record = store(bridge).jobs.if_contains(id);
     if (!record) throw MissingMember(std::string(job_given));
     if (const json::object* raw = record->if_object(); raw && raw->if_contains("owner") &&
                                                      raw->at("owner") != account.owner)
@@ -321,7 +315,7 @@ json::value labeling::cancel(Bridge& bridge, const json::value& body) {
             const json::value request = json::object{
                 {"key", group.at("server_key")},
                 {"request_id", request_id ? *request_id : json::value(nullptr)}};
-            const json::value answer = bridge.call("label/cancel", &request);
+            const json::value answer = signin::call(bridge, "label/cancel", &request);
             const json::object* result = answer.if_object();
             if (!result || !counts_as_set(result->if_contains("cancelled")))
                 throw UserError(ALREADY_LABELING);
@@ -333,14 +327,14 @@ json::value labeling::cancel(Bridge& bridge, const json::value& body) {
 }
 
 json::value labeling::acknowledge_delivery(Bridge& bridge, const json::value& body) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::object& members = as_object(body, "The request body");
     const json::value& job_given = required(members, "job");
     const json::value& position_given = required(members, "position");
     const json::value& owner = required(members, "owner");
     const Account account = fetch_account(bridge);
 
-    json::value* record = job_given.is_string() ? bridge.jobs.if_contains(job_id_of(job_given.get_string()))
+    json::value* record = job_given.is_string() ? store(bridge).jobs.if_contains(job_id_of(job_given.get_string()))
                                                 : nullptr;
     if (account.owner != owner || !record) throw UserError(NOT_THIS_ACCOUNT);
     if (const json::object* raw = record->if_object(); raw && raw->if_contains("owner") &&
@@ -364,7 +358,7 @@ json::value labeling::acknowledge_delivery(Bridge& bridge, const json::value& bo
         throw UserError(NOT_READY);
     }
     const json::value request = json::object{{"key", group.at("server_key")}, {"request_id", *request_id}};
-    const json::value answer = bridge.call("label/ack", &request);
+    const json::value answer = signin::call(bridge, "label/ack", &request);
     const json::object* result = answer.if_object();
     if (!result || !is_true(result->if_contains("acknowledged"))) throw UserError(NOT_CONFIRMED);
     group["delivery_pending"] = false;

@@ -42,8 +42,8 @@ bool is_text_list(const json::value& value) {
 namespace labeling::detail {
 
 Account fetch_account(Bridge& bridge) {
-    json::value state = signin::state(bridge);
-    // signin::state has made sure the answer is an object with `customer`.
+    json::value state = signin::hosted_state(bridge);
+    // hosted_state has made sure the answer is an object with `customer`.
     json::value owner = state.as_object().at("customer");
     return {std::move(state), std::move(owner)};
 }
@@ -142,34 +142,58 @@ std::vector<std::string> blocked_files(const json::value& state) {
 
 }  // namespace labeling::detail
 
+labeling::Store::Store(Bridge& bridge) : path(bridge.folder / "jobs.json") {}
+
+labeling::Store& labeling::store(Bridge& bridge) {
+    return bridge.part<Store>();
+}
+
 void labeling::open_job_store(Bridge& bridge) {
-    std::lock_guard hold(bridge.lock);
-    if (!std::filesystem::exists(bridge.jobs_path)) return;
-    const std::string text = read_file(bridge.jobs_path);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    Store& jobs = store(bridge);
+    if (!std::filesystem::exists(jobs.path)) return;
+    const std::string text = read_file(jobs.path);
     json::value stored;
     try {
         stored = parse_json(text);
     } catch (const UserError& e) {
-        throw std::runtime_error("The labeling job store " + bridge.jobs_path.string() +
+        throw std::runtime_error("The labeling job store " + jobs.path.string() +
                                  " is not valid JSON (" + e.what() +
                                  "); it was left as it is. Restore it from a backup or move it away.");
     }
     if (!stored.is_object())
-        throw std::runtime_error("The labeling job store " + bridge.jobs_path.string() +
+        throw std::runtime_error("The labeling job store " + jobs.path.string() +
                                  " is not a JSON object; it was left as it is. Restore it from a "
                                  "backup or move it away.");
-    bridge.jobs = std::move(stored.get_object());
+    jobs.jobs = std::move(stored.get_object());
 }
 
 void labeling::persist(Bridge& bridge) {
-    std::lock_guard hold(bridge.lock);
-    atomic_replace(bridge.jobs_path, json_text(bridge.jobs, JsonStyle::spaced));
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    const Store& jobs = store(bridge);
+    atomic_replace(jobs.path, json_text(jobs.jobs, JsonStyle::spaced));
+}
+
+json::array labeling::owner_jobs(Bridge& bridge, const json::value& owner) {
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    json::array listed;
+    for (const auto& entry : store(bridge).jobs) {
+        const json::object* record = entry.value().if_object();
+        if (!record) continue;
+        const json::value* record_owner = record->if_contains("owner");
+        if (!record_owner || *record_owner != owner) continue;
+        json::object copy = *record;
+        const json::value* keys = record->if_contains("keys");
+        copy["designs"] = json_text(keys ? *keys : json::value(json::array{}));
+        listed.emplace_back(std::move(copy));
+    }
+    return listed;
 }
 
 std::optional<json::object> labeling::delivery_receipt(Bridge& bridge, json::object& job,
                                                        std::size_t position,
                                                        const json::object& result) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     if (!is_number_two(result.if_contains("delivery_protocol"))) return std::nullopt;
     const json::value* status = result.if_contains("status");
     const std::string_view status_text =

@@ -84,7 +84,7 @@ template <std::size_t N>
 json::value gated(Bridge& bridge, const json::value& body, Gate gate, std::string_view operation,
                   const std::array<std::string_view, N>& allowed) {
     const json::object& members = request_object(body);
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::object config = checkout_config(bridge);
     switch (gate) {
     case Gate::credits:
@@ -99,15 +99,15 @@ json::value gated(Bridge& bridge, const json::value& body, Gate gate, std::strin
         break;
     }
     const json::value request = allowed_members(members, allowed);
-    return bridge.call(operation, &request);
+    return signin::call(bridge, operation, &request);
 }
 
 json::value order_operation(Bridge& bridge, const json::value& body, std::string_view operation) {
     const json::value& id = require(body, "order_id");
     const json::value request =
         json::object{{"order_id", canonical_uuid(as_text(id, "order_id"))}};
-    std::lock_guard hold(bridge.lock);
-    return bridge.call(operation, &request);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    return signin::call(bridge, operation, &request);
 }
 
 }  // namespace
@@ -160,9 +160,9 @@ json::object derive_checkout_config(const json::value& hosted) {
 }
 
 json::object checkout_config(Bridge& bridge) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::value empty = json::object{};
-    return derive_checkout_config(bridge.call("checkout/config", &empty));
+    return derive_checkout_config(signin::call(bridge, "checkout/config", &empty));
 }
 
 json::value start_checkout(Bridge& bridge, const json::value& body) {
@@ -204,10 +204,10 @@ std::string account_page(const json::object& config, const json::value& body) {
 }
 
 json::value open_account(Bridge& bridge, const json::value& body) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const std::string address = account_page(bridge.config, body);
     if (!address.empty()) {
-        const SigninSeams& seams = signin_seams(bridge.seams);
+        const SigninSeams& seams = signin_seams(bridge);
         if (seams.open_browser) {
             try {
                 seams.open_browser(address);

@@ -38,23 +38,24 @@ json::value signin::auth_config(const Bridge& bridge) {
 }
 
 json::value signin::login(Bridge& bridge, const json::value& provider) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    Session& current = session(bridge);
     const bool named_google = provider.is_string() && provider.get_string() == "google";
     if (!provider.is_null() && !named_google)
         throw UserError(UNSUPPORTED);
     if (named_google && !google_enabled(bridge.config))
         throw UserError(NOT_AVAILABLE);
-    if (bridge.token && !bridge.token->empty())
+    if (current.token && !current.token->empty())
         throw UserError(ALREADY_SIGNED_IN);
 
     std::optional<std::string> address;
-    if (bridge.google_login && !bridge.google_login->is_finished())
-        address = bridge.google_login->url();
+    if (current.google_login && !current.google_login->is_finished())
+        address = current.google_login->url();
     // The attempt may finish between the test and the address; then a new one starts.
     if (!address) {
         std::shared_ptr<GoogleLogin> attempt = GoogleLogin::start(bridge);
         address = attempt->url();
-        bridge.google_login = std::move(attempt);
+        current.google_login = std::move(attempt);
         if (!address)
             throw UserError(ANOTHER_OPEN);
     }
@@ -85,8 +86,7 @@ std::optional<WindowHandle> desktop_window(const WindowFunctions& window) {
 }
 
 std::shared_ptr<GoogleLogin> GoogleLogin::start(Bridge& bridge) {
-    signin_seams(bridge.seams);
-    std::shared_ptr<SigninSeams> seams = bridge.seams;
+    std::shared_ptr<SigninSeams> seams = shared_signin_seams(bridge);
     const std::optional<WindowHandle> window = desktop_window(seams->window);
     std::shared_ptr<GoogleLogin> attempt;
     try {

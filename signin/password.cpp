@@ -71,7 +71,7 @@ std::string trim_white_space(std::string_view text) {
 }
 
 json::value signin::password_login(Bridge& bridge, const json::value& body) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::value* email_value = member(body, "email");
     const json::value* password_value = member(body, "password");
     if (!email_value || !email_value->is_string() || !password_value ||
@@ -84,7 +84,8 @@ json::value signin::password_login(Bridge& bridge, const json::value& body) {
     if (trimmed.empty() || given_email.find('@') == std::string_view::npos ||
         character_count(given_email) > 320 || password_length < 1 || password_length > 4096)
         throw UserError(ENTER_EMAIL_AND_PASSWORD);
-    if (bridge.token && !bridge.token->empty())
+    const std::optional<std::string>& held_token = session(bridge).token;
+    if (held_token && !held_token->empty())
         throw UserError(ALREADY_SIGNED_IN);
 
     json::object grant;
@@ -95,7 +96,7 @@ json::value signin::password_login(Bridge& bridge, const json::value& body) {
 }
 
 json::value signin::finish_auth(Bridge& bridge, const json::value& result) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::value* access_value = member(result, "access_token");
     if (!access_value || !access_value->is_string() || access_value->get_string().empty())
         throw UserError(NOT_COMPLETED);
@@ -109,17 +110,17 @@ json::value signin::finish_auth(Bridge& bridge, const json::value& result) {
         const std::string challenge = sha256_hex(verifier);
 
         const json::value start_body = json::object{{"challenge", challenge}};
-        const json::value started = bridge.call("device/start", &start_body, true);
+        const json::value started = call(bridge, "device/start", &start_body, true);
         const json::value id = require(started, "id");
 
         const json::value approve_body = json::object{{"id", id}};
-        bridge.call("device/approve", &approve_body, false, access_token);
+        call(bridge, "device/approve", &approve_body, false, access_token);
 
         json::object exchange_body;
         exchange_body["id"] = id;
         exchange_body["verifier"] = verifier;
         const json::value exchange_value = exchange_body;
-        const json::value exchanged = bridge.call("device/exchange", &exchange_value, true);
+        const json::value exchanged = call(bridge, "device/exchange", &exchange_value, true);
         const json::value* issued = member(exchanged, "token");
         if (!issued || !issued->is_string() ||
             !issued->get_string().subview().starts_with(device_token_prefix()))
@@ -144,12 +145,12 @@ json::value signin::finish_auth(Bridge& bridge, const json::value& result) {
 
     json::object answer;
     answer["ok"] = true;
-    answer["session_only"] = bridge.session_only;
+    answer["session_only"] = session(bridge).session_only;
     return answer;
 }
 
 json::value signin::recover(Bridge& bridge, const json::value& body) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::value* email_value = member(body, "email");
     const json::value given = email_value ? *email_value : json::value(json::string());
     if (!given.is_string() || given.get_string().subview().find('@') == std::string_view::npos ||
@@ -168,14 +169,15 @@ json::value signin::recover(Bridge& bridge, const json::value& body) {
 }
 
 json::value signin::logout(Bridge& bridge) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::value empty = json::object{};
-    bridge.call("device/signout", &empty);
+    call(bridge, "device/signout", &empty);
     // Forget the credential only after the account service revoked it.
-    bridge.token.reset();
-    bridge.email.reset();
+    Session& current = session(bridge);
+    current.token.reset();
+    current.email.reset();
     std::error_code ignored;
-    std::filesystem::remove(bridge.session_path, ignored);
+    std::filesystem::remove(current.path, ignored);
     return json::object{{"ok", true}};
 }
 

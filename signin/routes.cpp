@@ -1,4 +1,5 @@
-// The loopback routes of sign-in and the account state.
+// The loopback routes of sign-in. GET /state, which gathers what every subsystem
+// knows of the account, is the loopback API's own.
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.hpp"
@@ -7,8 +8,6 @@
 namespace quiltarium {
 
 void add_signin_routes(RouteTable& table) {
-    table.push_back({Method::get, "/state", true,
-                     [](Bridge& bridge, const json::value&) { return signin::state(bridge); }});
     table.push_back({Method::get, "/auth/config", false,
                      [](Bridge& bridge, const json::value&) { return signin::auth_config(bridge); }});
     table.push_back({Method::post, "/auth/signin", true, signin::password_login});

@@ -1,6 +1,8 @@
-// The session file: the device credential, the account function address it was
+// The session: the device credential of the signed-in account, kept in the Bridge
+// and in the session file (the credential, the account function address it was
 // issued for and the e-mail address, as one JSON text protected for this user on
-// this machine. Saved after every sign-in, loaded when the Bridge is built.
+// this machine), and the account function call that carries it. Saved after
+// every sign-in, loaded when the Bridge is built.
 #include <system_error>
 
 #include "bridge/bridge.hpp"
@@ -10,37 +12,85 @@ namespace quiltarium {
 
 namespace fs = std::filesystem;
 
+signin::Session::Session(Bridge& bridge) : path(bridge.folder / "session.bin") {}
+
+signin::Session& signin::session(Bridge& bridge) {
+    return bridge.part<Session>();
+}
+
+std::shared_ptr<SigninSeams> shared_signin_seams(Bridge& bridge) {
+    std::shared_ptr<SigninSeams> seams = bridge.find_part<SigninSeams>();
+    if (!seams) {
+        signin_seams(seams);
+        bridge.set_part(seams);
+    }
+    return seams;
+}
+
+SigninSeams& signin_seams(Bridge& bridge) {
+    return *shared_signin_seams(bridge);
+}
+
+json::value signin::call(Bridge& bridge, std::string_view path, const json::value* data,
+                         bool anonymous, const std::optional<std::string>& access_token) {
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    Session& current = session(bridge);
+    const bool with_access_token = access_token && !access_token->empty();
+    std::optional<std::string> bearer;
+    if (with_access_token) {
+        bearer = access_token;
+    } else if (!anonymous) {
+        if (!current.token || current.token->empty())
+            throw UserError("Sign in to continue");
+        bearer = current.token;
+    }
+    try {
+        return bridge.request(path, data, bearer);
+    } catch (const CredentialRefused&) {
+        if (!with_access_token) {
+            // The credential is forgotten in memory only; the session file stays, so
+            // the next start loads it again.
+            current.token.reset();
+            current.email.reset();
+        }
+        throw;
+    }
+}
+
 void signin::save_session(Bridge& bridge, const std::string& new_token,
                   const std::optional<std::string>& new_email) {
-    std::lock_guard hold(bridge.lock);
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    Session& current = session(bridge);
     // The credential is held in memory before anything is written, so a failed
     // save still leaves the user signed in for this process.
-    bridge.token = new_token;
-    bridge.email = new_email;
-    bridge.session_only = false;
+    current.token = new_token;
+    current.email = new_email;
+    current.session_only = false;
     try {
         const std::string protected_text =
-            protect(session_text(new_token, bridge.endpoint, new_email), false, signin_seams(bridge.seams));
-        atomic_replace(bridge.session_path, protected_text);
+            protect(session_text(new_token, bridge.endpoint, new_email), false, signin_seams(bridge));
+        atomic_replace(current.path, protected_text);
     } catch (const std::system_error&) {
         // Storage failure (protection or file system): keep the credential for this
         // process only, and make sure no older credential is loaded at the next start.
         // The refusal of a build without a backend is a UserError and passes on.
-        bridge.session_only = true;
+        current.session_only = true;
         std::error_code ignored;
-        fs::remove(bridge.session_path, ignored);
+        fs::remove(current.path, ignored);
     }
 }
 
 void signin::load_session(Bridge& bridge) {
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    Session& current = session(bridge);
     // Every failure leaves the service signed out, silently, and the file untouched.
     try {
         std::error_code error;
-        if (!fs::exists(bridge.session_path, error))
+        if (!fs::exists(current.path, error))
             return;
-        const std::string text = protect(read_file(bridge.session_path), true, signin_seams(bridge.seams));
-        const json::value session = parse_json(text);
-        const json::object* members = session.if_object();
+        const std::string text = protect(read_file(current.path), true, signin_seams(bridge));
+        const json::value stored = parse_json(text);
+        const json::object* members = stored.if_object();
         if (!members)
             return;
         const json::value* stored_endpoint = members->if_contains("endpoint");
@@ -51,14 +101,14 @@ void signin::load_session(Bridge& bridge) {
         if (!stored_token || !stored_token->is_string() || stored_token->get_string().empty())
             return;
         const json::value* stored_email = members->if_contains("email");
-        bridge.token = std::string(stored_token->get_string());
+        current.token = std::string(stored_token->get_string());
         if (stored_email && stored_email->is_string())
-            bridge.email = std::string(stored_email->get_string());
+            current.email = std::string(stored_email->get_string());
         else
-            bridge.email.reset();
+            current.email.reset();
     } catch (const std::exception&) {
-        bridge.token.reset();
-        bridge.email.reset();
+        current.token.reset();
+        current.email.reset();
     }
 }
 

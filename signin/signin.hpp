@@ -13,17 +13,52 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "bridge/routes.hpp"
 
 namespace quiltarium {
 
-class Bridge;
+class GoogleLogin;  // signin/google_login.hpp
+struct SigninSeams;
 
-// The operations of sign-in over the Bridge. Each takes the bridge lock itself
-// (it is re-entrant), so that it can also be called outside the loopback API.
 namespace signin {
+
+// What sign-in keeps in the Bridge: the device credential of the signed-in account
+// and what goes with it. Read and changed under the bridge lock.
+struct Session {
+    explicit Session(Bridge& bridge);
+
+    // The device credential; absent means signed out.
+    std::optional<std::string> token;
+    // True while the credential lives in memory only because it could not be stored.
+    bool session_only = false;
+    // The e-mail address of the signed-in account.
+    std::optional<std::string> email;
+    // `customer` of the latest account state, kept as the JSON value it was.
+    std::optional<json::value> owner;
+    // The latest Google sign-in attempt.
+    std::shared_ptr<GoogleLogin> google_login;
+    // The session file: account folder / session.bin.
+    std::filesystem::path path;
+};
+
+// The session of `bridge` (made signed out on first use).
+Session& session(Bridge& bridge);
+
+// The operations of sign-in over the Bridge. Each holds the bridge lock (taking it
+// only when the calling thread does not hold it yet), so that it can also be
+// called outside the loopback API.
+
+// The account function through the Bridge's client, with the device credential as
+// bearer; with `anonymous` without one; with a non-empty `access_token` with that
+// instead. Without a device credential where one is needed: "Sign in to continue",
+// and nothing is sent. A 401 answer to a call without `access_token` forgets the
+// device credential and e-mail address in memory; the session file stays.
+json::value call(Bridge& bridge, std::string_view path, const json::value* data = nullptr,
+                 bool anonymous = false,
+                 const std::optional<std::string>& access_token = std::nullopt);
 
 // The session file: save_session holds the credential in memory first and stores
 // it protected (session-only when storing fails); load_session reads it back at
@@ -42,16 +77,22 @@ json::value logout(Bridge& bridge);                            // POST /logout
 json::value login(Bridge& bridge, const json::value& provider);
 json::value auth_config(const Bridge& bridge);                 // GET /auth/config
 
-// The account state; sets `owner`.
-json::value state(Bridge& bridge);
+// The account service's view of the account: the answer of its `state` (an object
+// with `customer`), or the error of a failed Google sign-in attempt while signed
+// out. Stores `customer` as the session's `owner`. Every account-bound operation
+// starts with it; the loopback API adds what the subsystems know for GET /state.
+json::value hosted_state(Bridge& bridge);
+// The members of the account state that sign-in knows, in this order:
+// `session_only` and `email` (null when absent); each keeps its place when
+// `account` has it already.
+void add_session_members(Bridge& bridge, json::object& account);
 // POST /backup/free-labels: the account service's answer, after checking that the
 // body's `owner` is still the signed-in account.
 json::value backup_free_labels(Bridge& bridge, const json::value& body);
 
 }  // namespace signin
 
-// /state, /auth/config, /auth/signin, /auth/recover, /login, /logout,
-// /backup/free-labels.
+// /auth/config, /auth/signin, /auth/recover, /login, /logout, /backup/free-labels.
 void add_signin_routes(RouteTable& table);
 
 // The storage failure of `protect`: the protection call failed (or, in the POSIX
@@ -111,6 +152,9 @@ WindowFunctions platform_window_functions();
 std::shared_ptr<SigninSeams> default_seams();
 // The seams in force: fills a null pointer with default_seams() first.
 SigninSeams& signin_seams(std::shared_ptr<SigninSeams>& seams);
+// The seams in force for `bridge`: the ones it was built with, else default_seams().
+SigninSeams& signin_seams(Bridge& bridge);
+std::shared_ptr<SigninSeams> shared_signin_seams(Bridge& bridge);
 
 // `protect`: with `decrypt` false returns the protected form of `data`, with
 // `decrypt` true the unprotected bytes of a protected form. Throws UserError

@@ -8,6 +8,8 @@
 
 #include "bridge/bridge.hpp"
 #include "api/server.hpp"
+#include "labeling/labeling.hpp"
+#include "signin/signin.hpp"
 #include "tests/bridge/fake_client.hpp"
 #include "tests/host/e2e_support.hpp"
 
@@ -66,12 +68,12 @@ TEST_F(BridgeClient, ConstructionCreatesTheFolderAndDerivesTheEndpoint) {
                       fake::seams(tmp_.path()));
         EXPECT_TRUE(std::filesystem::is_directory(folder));
         EXPECT_EQ(bridge.endpoint, c.endpoint);
-        EXPECT_EQ(bridge.session_path, folder / "session.bin");
-        EXPECT_EQ(bridge.jobs_path, folder / "jobs.json");
-        EXPECT_FALSE(bridge.token);
-        EXPECT_TRUE(bridge.jobs.empty());
-        EXPECT_TRUE(bridge.quotes.empty());
-        EXPECT_FALSE(bridge.session_only);
+        EXPECT_EQ(signin::session(bridge).path, folder / "session.bin");
+        EXPECT_EQ(labeling::store(bridge).path, folder / "jobs.json");
+        EXPECT_FALSE(signin::session(bridge).token);
+        EXPECT_TRUE(labeling::store(bridge).jobs.empty());
+        EXPECT_TRUE(labeling::store(bridge).quotes.empty());
+        EXPECT_FALSE(signin::session(bridge).session_only);
     }
 }
 
@@ -88,8 +90,8 @@ TEST_F(BridgeClient, OpeningLoadsAnExistingJobStore) {
     e2e::write_text(tmp_.path() / "account" / "jobs.json", R"({"j1": {"owner": "c1"}, "j2": {}})");
     auto bridge = make();
     open_bridge(*bridge);
-    ASSERT_EQ(bridge->jobs.size(), 2u);
-    EXPECT_EQ(bridge->jobs.at("j1"), (json::value{{"owner", "c1"}}));
+    ASSERT_EQ(labeling::store(*bridge).jobs.size(), 2u);
+    EXPECT_EQ(labeling::store(*bridge).jobs.at("j1"), (json::value{{"owner", "c1"}}));
 
     e2e::write_text(tmp_.path() / "account" / "jobs.json", "[]");
     EXPECT_ANY_THROW(open_bridge(*make()));
@@ -97,7 +99,7 @@ TEST_F(BridgeClient, OpeningLoadsAnExistingJobStore) {
 
 TEST_F(BridgeClient, CallSendsCredentialAndBody) {
     auto bridge = make();
-    bridge->token = "qdt_device";
+    signin::session(*bridge).token = "qdt_device";
     struct Case {
         std::string name;
         std::optional<json::value> data;  // nullopt: absent
@@ -124,7 +126,7 @@ TEST_F(BridgeClient, CallSendsCredentialAndBody) {
         SCOPED_TRACE(c.name);
         script_->answers.push_back({200, R"({"ok": true})"});
         const json::value answer =
-            bridge->call("label/status", c.data ? &*c.data : nullptr, c.anonymous, c.access_token);
+            signin::call(*bridge, "label/status", c.data ? &*c.data : nullptr, c.anonymous, c.access_token);
         EXPECT_EQ(answer, (json::value{{"ok", true}}));
         const net::ClientRequest& sent = script_->requests.back();
         EXPECT_EQ(sent.url, "https://account.test/functions/v1/quiltarium/label/status");
@@ -140,18 +142,18 @@ TEST_F(BridgeClient, CallSendsCredentialAndBody) {
 TEST_F(BridgeClient, CallWhileSignedOutSendsNothing) {
     auto bridge = make();
     for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
-        bridge->token = token;
-        EXPECT_EQ(message_of([&] { bridge->call("state"); }), "Sign in to continue");
+        signin::session(*bridge).token = token;
+        EXPECT_EQ(message_of([&] { signin::call(*bridge, "state"); }), "Sign in to continue");
     }
     EXPECT_TRUE(script_->requests.empty());
     // Anonymous operations need no credential.
     script_->answers.push_back({200, "{}"});
-    EXPECT_NO_THROW(bridge->call("device/start", nullptr, true));
+    EXPECT_NO_THROW(signin::call(*bridge, "device/start", nullptr, true));
 }
 
 TEST_F(BridgeClient, CallAnswers) {
     auto bridge = make();
-    bridge->token = "qdt_device";
+    signin::session(*bridge).token = "qdt_device";
     struct Case {
         Canned answer;
         std::optional<json::value> value;  // nullopt: fails with `message`
@@ -178,21 +180,21 @@ TEST_F(BridgeClient, CallAnswers) {
         SCOPED_TRACE(std::to_string(c.answer.status) + " " + c.answer.body);
         script_->answers.push_back(c.answer);
         if (c.value) {
-            EXPECT_EQ(bridge->call("state"), *c.value);
+            EXPECT_EQ(signin::call(*bridge, "state"), *c.value);
         } else {
-            EXPECT_EQ(message_of([&] { bridge->call("state"); }), c.message);
+            EXPECT_EQ(message_of([&] { signin::call(*bridge, "state"); }), c.message);
         }
-        EXPECT_EQ(bridge->token, "qdt_device");
+        EXPECT_EQ(signin::session(*bridge).token, "qdt_device");
     }
 }
 
 TEST_F(BridgeClient, CallSuccessBodyThatIsNotJson) {
     auto bridge = make();
-    bridge->token = "qdt_device";
+    signin::session(*bridge).token = "qdt_device";
     for (const char* body : {"", "not json", "{\"a\": 1", "{} trailing"}) {
         SCOPED_TRACE(body);
         script_->answers.push_back({200, body});
-        const std::string message = message_of([&] { bridge->call("state"); });
+        const std::string message = message_of([&] { signin::call(*bridge, "state"); });
         EXPECT_NE(message, "(no UserError)");
         EXPECT_NE(message, UNAVAILABLE);
     }
@@ -200,7 +202,7 @@ TEST_F(BridgeClient, CallSuccessBodyThatIsNotJson) {
 
 TEST_F(BridgeClient, Call401ForgetsTheDeviceCredentialInMemoryOnly) {
     auto bridge = make();
-    e2e::write_text(bridge->session_path, "stored session bytes");
+    e2e::write_text(signin::session(*bridge).path, "stored session bytes");
     struct Case {
         std::string name;
         bool anonymous;
@@ -213,25 +215,25 @@ TEST_F(BridgeClient, Call401ForgetsTheDeviceCredentialInMemoryOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        bridge->token = "qdt_device";
-        bridge->email = "user@example.com";
+        signin::session(*bridge).token = "qdt_device";
+        signin::session(*bridge).email = "user@example.com";
         script_->answers.push_back({401, R"({"error": "Device signed out"})"});
-        EXPECT_EQ(message_of([&] { bridge->call("state", nullptr, c.anonymous, c.access_token); }),
+        EXPECT_EQ(message_of([&] { signin::call(*bridge, "state", nullptr, c.anonymous, c.access_token); }),
                   "Device signed out");
-        EXPECT_EQ(bridge->token.has_value(), !c.forgets);
-        EXPECT_EQ(bridge->email.has_value(), !c.forgets);
-        EXPECT_EQ(e2e::read_text(bridge->session_path), "stored session bytes");
+        EXPECT_EQ(signin::session(*bridge).token.has_value(), !c.forgets);
+        EXPECT_EQ(signin::session(*bridge).email.has_value(), !c.forgets);
+        EXPECT_EQ(e2e::read_text(signin::session(*bridge).path), "stored session bytes");
     }
     // Other error statuses change nothing.
-    bridge->token = "qdt_device";
+    signin::session(*bridge).token = "qdt_device";
     script_->answers.push_back({403, ""});
-    EXPECT_EQ(message_of([&] { bridge->call("state"); }), UNAVAILABLE);
-    EXPECT_EQ(bridge->token, "qdt_device");
+    EXPECT_EQ(message_of([&] { signin::call(*bridge, "state"); }), UNAVAILABLE);
+    EXPECT_EQ(signin::session(*bridge).token, "qdt_device");
 }
 
 TEST_F(BridgeClient, CallHoldsTheBridgeLockForTheExchange) {
     auto bridge = make();
-    bridge->token = "qdt_device";
+    signin::session(*bridge).token = "qdt_device";
     std::atomic<bool> free_elsewhere{true};
     script_->during_exchange = [&] {
         std::thread other([&] {
@@ -244,15 +246,15 @@ TEST_F(BridgeClient, CallHoldsTheBridgeLockForTheExchange) {
         other.join();
     };
     script_->answers.push_back({200, "{}"});
-    bridge->call("state");
+    signin::call(*bridge, "state");
     EXPECT_FALSE(free_elsewhere);
 }
 
 TEST_F(BridgeClient, LoopbackEndpointCallsButCannotSignIn) {
     auto bridge = make("http://127.0.0.1:47443/");
-    bridge->token = "qdt_device";
+    signin::session(*bridge).token = "qdt_device";
     script_->answers.push_back({200, "{}"});
-    EXPECT_NO_THROW(bridge->call("state"));
+    EXPECT_NO_THROW(signin::call(*bridge, "state"));
     EXPECT_EQ(script_->requests.back().url, "http://127.0.0.1:47443/functions/v1/quiltarium/state");
     EXPECT_EQ(message_of([&] { bridge->auth_request("token?grant_type=password", json::object{}); }),
               "Sign-in requires a secure account service");
@@ -261,7 +263,7 @@ TEST_F(BridgeClient, LoopbackEndpointCallsButCannotSignIn) {
 
 TEST_F(BridgeClient, AuthRequestSends) {
     auto bridge = make("https://account.test//");
-    bridge->token = "qdt_device";
+    signin::session(*bridge).token = "qdt_device";
     struct Case {
         std::optional<std::string> access_token;
         std::optional<std::string> authorization;
@@ -294,8 +296,8 @@ TEST_F(BridgeClient, AuthRequestSends) {
 
 TEST_F(BridgeClient, AuthRequestAnswers) {
     auto bridge = make();
-    bridge->token = "qdt_device";
-    bridge->email = "user@example.com";
+    signin::session(*bridge).token = "qdt_device";
+    signin::session(*bridge).email = "user@example.com";
     struct Case {
         Canned answer;
         std::optional<json::object> value;
@@ -331,8 +333,8 @@ TEST_F(BridgeClient, AuthRequestAnswers) {
                       c.message);
         }
         // No field of the Bridge changes, whatever the status.
-        EXPECT_EQ(bridge->token, "qdt_device");
-        EXPECT_EQ(bridge->email, "user@example.com");
+        EXPECT_EQ(signin::session(*bridge).token, "qdt_device");
+        EXPECT_EQ(signin::session(*bridge).email, "user@example.com");
     }
 }
 

@@ -131,7 +131,7 @@ TEST_F(Handler, PageIsReadAtEveryRequest) {
 TEST_F(Handler, HealthAnswersWhileAnotherThreadHoldsTheBridgeLock) {
     std::promise<void> locked, release;
     std::thread holder([&] {
-        std::lock_guard<std::recursive_mutex> held(bridge().lock);
+        std::lock_guard<BridgeLock> held(bridge().lock);
         locked.set_value();
         release.get_future().wait();
     });
@@ -149,7 +149,7 @@ TEST_F(Handler, HealthAnswersWhileAnotherThreadHoldsTheBridgeLock) {
 }
 
 TEST_F(Handler, GetRoutesWriteUnderTheLockPostRoutesAfterReleasingIt) {
-    bridge().token = "qdt_device";
+    signin::session(bridge()).token = "qdt_device";
     struct Case {
         FakeExchange ex;
         bool held_while_writing;
@@ -174,7 +174,7 @@ TEST_F(Handler, GetRoutesWriteUnderTheLockPostRoutesAfterReleasingIt) {
 }
 
 TEST_F(Handler, PassThroughForwardsAndAnswersUnchanged) {
-    bridge().token = "qdt_device";
+    signin::session(bridge()).token = "qdt_device";
     struct Case {
         FakeExchange ex;
         std::string url;
@@ -284,7 +284,7 @@ TEST_F(Handler, ContentLengthJustBelowTheBoundIsRead) {
 }
 
 TEST_F(Handler, FailuresWithoutAnswerAreReportedWithoutCredentials) {
-    bridge().token = "qdt_secretdevicecredential";
+    signin::session(bridge()).token = "qdt_secretdevicecredential";
     // The hosted exchange fails in a way that is not a transport failure, and the
     // failure text carries the credential.
     script_->during_exchange = [] {

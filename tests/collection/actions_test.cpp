@@ -28,7 +28,7 @@ std::string status(std::string_view state, bool paid = false) {
 class ActionsTest : public BridgeTest {
 protected:
     void SetUp() override {
-        bridge->token = prefix() + "held";
+        signin::session(*bridge).token = prefix() + "held";
         collection::open_collection_plans(*bridge);
         script->always("state", answer(200, R"({"customer": "cus_1", "available": 10})"));
         script->always("batch/state", answer(200, R"({"jobs": []})"));
@@ -66,7 +66,7 @@ protected:
         script->queue("batch/prepare", answer(200, job_answer(JOB)));
         post("/collection/next");
     }
-    const json::object& record() { return bridge->collection_plans->plans().at("cus_1").as_object(); }
+    const json::object& record() { return collection::plans(*bridge).plans().at("cus_1").as_object(); }
 
     RouteTable routes = loopback_routes();
 };
@@ -345,11 +345,11 @@ TEST_F(ActionsTest, AnotherOwnerSeesNoPlanAndOwnersCompareAsJsonValues) {
     script->always("state", answer(200, R"({"customer": "cus_1"})"));
     EXPECT_EQ(json_text(plan().at("state")), R"("active")");
     // The account state carries the summary.
-    EXPECT_EQ(signin::state(*bridge).at("collection_plan"), plan());
+    EXPECT_EQ(account_state(*bridge).at("collection_plan"), plan());
 }
 
 TEST_F(ActionsTest, SignedOutEveryRouteAsksToSignIn) {
-    bridge->token.reset();
+    signin::session(*bridge).token.reset();
     for (const char* path : {"/collection/start", "/collection/next", "/collection/ack", "/collection/pause",
                              "/collection/resume", "/collection/stop", "/batch/cancel"}) {
         SCOPED_TRACE(path);
@@ -373,7 +373,7 @@ TEST_F(ActionsTest, AnUnavailableStoreRefusesEveryActionAfterTheAccountState) {
         EXPECT_EQ(paths_after(before), (std::vector<std::string>{"state"}));
     }
     EXPECT_TRUE(plan().is_null());
-    EXPECT_TRUE(signin::state(*bridge).at("collection_plan").is_null());
+    EXPECT_TRUE(account_state(*bridge).at("collection_plan").is_null());
     script->queue("batch/cancel", answer(200, "{}"));
     post("/batch/cancel", json::object{{"job", JOB}});
     EXPECT_EQ(collection_test::read_bytes(account / "collection-plans.json"), "[]");

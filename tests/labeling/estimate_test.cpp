@@ -110,7 +110,7 @@ TEST_F(EstimateTest, HostedAnswersMissingMembers) {
     EXPECT_THROW(labeling::assess(*bridge, body), WrongType);
     queue("restore", "", 503);
     EXPECT_EQ(failure_of([&] { labeling::assess(*bridge, body); }), "Account service unavailable");
-    EXPECT_TRUE(bridge->quotes.empty());
+    EXPECT_TRUE(labeling::store(*bridge).quotes.empty());
     EXPECT_FALSE(std::filesystem::exists(jobs_file()));
 }
 
@@ -119,7 +119,7 @@ TEST_F(EstimateTest, RecoveryJob) {
     // Earlier runs leave the owner's scan, so each case sees only its own run.
     auto saved_run = [&](bool keyed, const char* status, bool retire_others = true) {
         if (retire_others)
-            for (auto& entry : bridge->jobs) entry.value().as_object()["owner"] = "cus_old";
+            for (auto& entry : labeling::store(*bridge).jobs) entry.value().as_object()["owner"] = "cus_old";
         const std::string id = begin_run({a});
         json::object& g = group(id, 0);
         if (keyed) {

@@ -39,7 +39,7 @@ TEST_F(RunTest, BeginChecksCreditsOwnerAndReview) {
                   fp("b") + R"(", "files": [")" + fp("b") + R"("]}], "position": 0, "status": "active", "requests": {}})");
 
     // After a restart the quotes are gone.
-    bridge->quotes.clear();
+    labeling::store(*bridge).quotes.clear();
     EXPECT_EQ(failure_of([&] { labeling::begin(*bridge, json::object{{"quote", quote}}); }),
               "Please refresh the labeling estimate");
 }

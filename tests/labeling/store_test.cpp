@@ -23,11 +23,11 @@ TEST_F(StoreTest, WritesOneAsciiLineAndKeepsOrderAcrossRestarts) {
 
     // After a restart the two come back in order, unchanged, and a new one is third.
     restart();
-    ASSERT_EQ(bridge->jobs.size(), 2u);
-    EXPECT_EQ(bridge->jobs.begin()->key(), first);
-    EXPECT_EQ(json_text(bridge->jobs), text);
+    ASSERT_EQ(labeling::store(*bridge).jobs.size(), 2u);
+    EXPECT_EQ(labeling::store(*bridge).jobs.begin()->key(), first);
+    EXPECT_EQ(json_text(labeling::store(*bridge).jobs), text);
     const std::string third = begin_run({fp("c")});
-    EXPECT_EQ((bridge->jobs.end() - 1)->key(), third);
+    EXPECT_EQ((labeling::store(*bridge).jobs.end() - 1)->key(), third);
     EXPECT_EQ(store_text().substr(0, text.size() - 1), text.substr(0, text.size() - 1));
 }
 
@@ -54,7 +54,7 @@ TEST_F(StoreTest, DamagedRecordsFailOnlyTheOperationThatMeetsThem) {
         R"({"id": ")" + id + R"(", "owner": "cus_1", "keys": ["k"], "groups": [{"key": "k", "files": ["f"], "server_key": 7}], "position": 0, "status": "active", "requests": {"0": 1}})",
         R"({"id": ")" + id + R"(", "owner": "cus_1", "keys": ["k"], "groups": [{"key": "k", "files": ["f"]}], "position": 0, "status": null, "requests": []})",
     };
-    const std::string good_text = json_text(bridge->jobs.at(good));
+    const std::string good_text = json_text(labeling::store(*bridge).jobs.at(good));
     script->requests.clear();
     for (const std::string& record : damaged_records) {
         SCOPED_TRACE(record);
@@ -74,7 +74,7 @@ TEST_F(StoreTest, DamagedRecordsFailOnlyTheOperationThatMeetsThem) {
         EXPECT_EQ(store_text(), file);
         EXPECT_TRUE(hosted_paths().empty());
         // The account state lists what it can, and the other run goes on.
-        EXPECT_NO_THROW(signin::state(*bridge));
+        EXPECT_NO_THROW(account_state(*bridge));
         queue("label", R"({"status": "complete", "key": "K", "saved": {}})");
         EXPECT_EQ(json_text(step_at(good, 0).at("status")), R"("completed")");
         EXPECT_NE(store_text().find(record), std::string::npos);

@@ -21,7 +21,7 @@ struct LabelingTest : BridgeTest {
     std::vector<std::chrono::seconds> pauses;
 
     void SetUp() override {
-        bridge->token = prefix() + "held";
+        signin::session(*bridge).token = prefix() + "held";
         set_state(R"({"customer": "cus_1", "available": 10})");
         labeling::set_sleeper(*bridge, [this](std::chrono::seconds pause) { pauses.push_back(pause); });
     }
@@ -32,7 +32,7 @@ struct LabelingTest : BridgeTest {
     void restart() {
         labeling::set_sleeper(*bridge, nullptr);
         bridge = make_test_bridge(account, script, test.seams);
-        bridge->token = prefix() + "held";
+        signin::session(*bridge).token = prefix() + "held";
         labeling::set_sleeper(*bridge, [this](std::chrono::seconds pause) { pauses.push_back(pause); });
         labeling::open_job_store(*bridge);
     }
@@ -67,7 +67,7 @@ struct LabelingTest : BridgeTest {
         const json::value job = labeling::begin(*bridge, json::object{{"quote", quote.at("quote")}});
         return std::string(job.at("job").as_string());
     }
-    json::object& job(const std::string& id) { return bridge->jobs.at(id).as_object(); }
+    json::object& job(const std::string& id) { return labeling::store(*bridge).jobs.at(id).as_object(); }
     json::object& group(const std::string& id, std::size_t at) {
         return job(id).at("groups").as_array().at(at).as_object();
     }

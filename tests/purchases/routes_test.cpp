@@ -57,7 +57,7 @@ protected:
         bridge_ = make({{"supabaseUrl", "https://account.test/"},
                         {"websiteUrl", "https://www.test//"},
                         {"publishableKey", "sb_publishable_test"}});
-        bridge_->token = TOKEN;
+        signin::session(*bridge_).token = TOKEN;
     }
     void TearDown() override {
         bridge_.reset();
@@ -207,7 +207,7 @@ TEST_F(PurchaseRoutes, HostedRefusalsReachThePageUnchanged) {
     EXPECT_EQ(failure([&] { post("/application/checkout", R"({"quote_id": "q"})"); }), "That quote has expired");
     answer(R"({"error": "Not signed in"})", 401);
     EXPECT_EQ(failure([&] { post("/checkout/start", "{}"); }), "Not signed in");
-    EXPECT_FALSE(bridge_->token);  // the credential is no longer accepted
+    EXPECT_FALSE(signin::session(*bridge_).token);  // the credential is no longer accepted
 }
 
 TEST_F(PurchaseRoutes, SignedOutAndMalformedBodiesSendNothing) {
@@ -217,7 +217,7 @@ TEST_F(PurchaseRoutes, SignedOutAndMalformedBodiesSendNothing) {
             EXPECT_THROW(post(path, body), WrongType) << path << " " << body;
         }
     }
-    bridge_->token.reset();
+    signin::session(*bridge_).token.reset();
     for (const char* path : {"/checkout/start", "/checkout/quote", "/application/quote", "/application/checkout"}) {
         EXPECT_EQ(failure([&] { post(path, "{}"); }), "Sign in to continue") << path;
     }
@@ -256,7 +256,7 @@ TEST_F(PurchaseRoutes, OrderIdsThatAreNoUuidAreRefused) {
 }
 
 TEST_F(PurchaseRoutes, AccountOpenBuildsTheAddressFromTheWebsite) {
-    bridge_->token.reset();  // needs no sign-in and asks the account service nothing
+    signin::session(*bridge_).token.reset();  // needs no sign-in and asks the account service nothing
     const std::vector<std::pair<const char*, const char*>> cases = {
         {R"({"redeem": true, "buy": true})", "https://www.test/redeem.html"},
         {R"({"buy": 1})", "https://www.test/?account=1&buy=1"},

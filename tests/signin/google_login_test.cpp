@@ -12,6 +12,7 @@
 
 #include "common/common.hpp"
 #include "raw_http.hpp"
+#include "api/server.hpp"
 #include "signin/google_login.hpp"
 #include "support.hpp"
 
@@ -58,15 +59,15 @@ struct GoogleTest : BridgeTest {
 
     ~GoogleTest() override {
         // End an attempt still open so that its thread lets go of the Bridge.
-        if (bridge->google_login && !bridge->google_login->is_finished()) {
+        if (signin::session(*bridge).google_login && !signin::session(*bridge).google_login->is_finished()) {
             test.clock->advance(GOOGLE_LOGIN_LIFETIME);
-            wait_until([&] { return bridge->google_login->is_finished(); });
+            wait_until([&] { return signin::session(*bridge).google_login->is_finished(); });
             wait_until([&] { return !raw_exchange(port(), "x").has_value(); });
         }
     }
 
     std::string start() { return std::string(signin::login(*bridge, "google").at("url").as_string()); }
-    std::uint16_t port() const { return bridge->google_login->port(); }
+    std::uint16_t port() const { return signin::session(*bridge).google_login->port(); }
     std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
     RawAnswer callback(const std::string& target, std::optional<std::string> host_value = {}) {
         const std::optional<std::string> raw =
@@ -116,7 +117,7 @@ TEST_F(GoogleTest, CallbackServerThatCannotOpenIsAnAnswer) {
     const std::string failure = failure_of([&] { signin::login(*bridge, "google"); });
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(failure, "Another sign-in is open. Finish it or try again shortly.");
-    EXPECT_EQ(bridge->google_login, nullptr);
+    EXPECT_EQ(signin::session(*bridge).google_login, nullptr);
 }
 
 TEST_F(GoogleTest, LoginRefusals) {
@@ -128,12 +129,12 @@ TEST_F(GoogleTest, LoginRefusals) {
     off["googleEnabled"] = "true";
     auto disabled = make_test_bridge(dir / "other", script, test.seams, off);
     EXPECT_EQ(failure_of([&] { signin::login(*disabled, "google"); }), "Google sign-in is not available yet");
-    disabled->token = prefix() + "held";
+    signin::session(*disabled).token = prefix() + "held";
     EXPECT_EQ(failure_of([&] { signin::login(*disabled, "Google"); }), "Unsupported sign-in provider");
     EXPECT_EQ(failure_of([&] { signin::login(*disabled, nullptr); }),
               "You are already signed in. Sign out before changing accounts.");
-    EXPECT_EQ(disabled->google_login, nullptr);
-    EXPECT_EQ(bridge->google_login, nullptr);
+    EXPECT_EQ(signin::session(*disabled).google_login, nullptr);
+    EXPECT_EQ(signin::session(*bridge).google_login, nullptr);
 }
 
 TEST_F(GoogleTest, AbsentProviderStartsEvenWhenDisabled) {
@@ -142,9 +143,9 @@ TEST_F(GoogleTest, AbsentProviderStartsEvenWhenDisabled) {
     auto disabled = make_test_bridge(dir / "other", script, test.seams, off);
     const json::value answer = signin::login(*disabled, nullptr);
     EXPECT_TRUE(answer.at("pending").as_bool());
-    ASSERT_NE(disabled->google_login, nullptr);
+    ASSERT_NE(signin::session(*disabled).google_login, nullptr);
     test.clock->advance(GOOGLE_LOGIN_LIFETIME);
-    EXPECT_TRUE(wait_until([&] { return disabled->google_login->is_finished(); }));
+    EXPECT_TRUE(wait_until([&] { return signin::session(*disabled).google_login->is_finished(); }));
 }
 
 TEST_F(GoogleTest, AuthorizeAddress) {
@@ -155,7 +156,7 @@ TEST_F(GoogleTest, AuthorizeAddress) {
     EXPECT_EQ(keys.begin()->key(), "pending");
     EXPECT_TRUE(keys.begin()->value().as_bool());
 
-    const std::optional<std::string> verifier = bridge->google_login->verifier_text();
+    const std::optional<std::string> verifier = signin::session(*bridge).google_login->verifier_text();
     ASSERT_TRUE(verifier);
     EXPECT_EQ(verifier->size(), 64u);
     EXPECT_EQ(verifier->find_first_not_of(
@@ -166,17 +167,17 @@ TEST_F(GoogleTest, AuthorizeAddress) {
     EXPECT_EQ(url, "https://account.test/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A" +
                        std::to_string(port()) + "%2Fauth%2Fcallback&code_challenge=" + challenge +
                        "&code_challenge_method=s256&prompt=select_account");
-    EXPECT_EQ(bridge->google_login->callback,
+    EXPECT_EQ(signin::session(*bridge).google_login->callback,
               "http://127.0.0.1:" + std::to_string(port()) + "/auth/callback");
     EXPECT_TRUE(script->sent().empty());
 }
 
 TEST_F(GoogleTest, TwoLoginsAnswerTheSameAddressWithOneServer) {
     const std::string first = start();
-    const std::shared_ptr<GoogleLogin> attempt = bridge->google_login;
+    const std::shared_ptr<GoogleLogin> attempt = signin::session(*bridge).google_login;
     const std::string second = start();
     EXPECT_EQ(first, second);
-    EXPECT_EQ(bridge->google_login, attempt);
+    EXPECT_EQ(signin::session(*bridge).google_login, attempt);
     EXPECT_EQ(callback("/favicon.ico").status, 404);  // the one server answers
 }
 
@@ -217,8 +218,8 @@ TEST_F(GoogleTest, CallbacksThatChangeNothing) {
     EXPECT_EQ(split_answer(*raw_exchange(port(), "garbage\r\n\r\n")).status, 400);
 
     EXPECT_TRUE(script->sent().empty());
-    EXPECT_FALSE(bridge->google_login->is_finished());
-    EXPECT_EQ(bridge->google_login->error_text(), std::nullopt);
+    EXPECT_FALSE(signin::session(*bridge).google_login->is_finished());
+    EXPECT_EQ(signin::session(*bridge).google_login->error_text(), std::nullopt);
     EXPECT_EQ(start(), address);
 }
 
@@ -228,7 +229,7 @@ TEST_F(GoogleTest, SuccessfulCallbackSignsIn) {
             std::pair<WindowHandle, std::string>{77, "Pomeridge \xE2\x80\x94 Your design families"});
     };
     start();
-    const std::string verifier = *bridge->google_login->verifier_text();
+    const std::string verifier = *signin::session(*bridge).google_login->verifier_text();
     script_google_success();
     const std::string code(2047, 'k');
     const RawAnswer got = callback("/auth/callback?state=x&code=&code=" + code + "&code=second");
@@ -246,14 +247,14 @@ TEST_F(GoogleTest, SuccessfulCallbackSignsIn) {
     EXPECT_EQ(header(sent[0], "Authorization"), nullptr);
     EXPECT_EQ(script->paths().back(), "logout?scope=local");
 
-    EXPECT_EQ(bridge->token, prefix() + "google");
-    EXPECT_EQ(bridge->email, "gus@example.com");
-    EXPECT_TRUE(bridge->google_login->is_finished());
-    EXPECT_EQ(bridge->google_login->verifier_text(), std::nullopt);
-    EXPECT_EQ(bridge->google_login->error_text(), std::nullopt);
+    EXPECT_EQ(signin::session(*bridge).token, prefix() + "google");
+    EXPECT_EQ(signin::session(*bridge).email, "gus@example.com");
+    EXPECT_TRUE(signin::session(*bridge).google_login->is_finished());
+    EXPECT_EQ(signin::session(*bridge).google_login->verifier_text(), std::nullopt);
+    EXPECT_EQ(signin::session(*bridge).google_login->error_text(), std::nullopt);
     EXPECT_EQ(*test.restored, std::vector<WindowHandle>{77});
     EXPECT_TRUE(closed());
-    EXPECT_EQ(make_test_bridge(dir / "account", script, test.seams)->token, prefix() + "google");
+    EXPECT_EQ(signin::session(*make_test_bridge(dir / "account", script, test.seams)).token, prefix() + "google");
 }
 
 TEST_F(GoogleTest, WindowWithoutBothTitleTextsIsNotBroughtBack) {
@@ -285,15 +286,15 @@ TEST_F(GoogleTest, RejectedCodeFailsTheAttempt) {
               "Content-Type: text/html; charset=utf-8\nCache-Control: no-store\n"
               "Referrer-Policy: no-referrer\nX-Frame-Options: DENY\n");
     EXPECT_EQ(script->paths(), std::vector<std::string>{"token?grant_type=pkce"});
-    EXPECT_TRUE(bridge->google_login->is_finished());
-    EXPECT_EQ(bridge->google_login->error_text(), COULD_NOT_FINISH);
-    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), COULD_NOT_FINISH);
+    EXPECT_TRUE(signin::session(*bridge).google_login->is_finished());
+    EXPECT_EQ(signin::session(*bridge).google_login->error_text(), COULD_NOT_FINISH);
+    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), COULD_NOT_FINISH);
     EXPECT_TRUE(closed());
 
     // The next /login makes a new attempt with a new verifier and address.
     const std::string second = start();
     EXPECT_NE(first, second);
-    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), "Sign in to continue");
+    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), "Sign in to continue");
 }
 
 TEST_F(GoogleTest, PairingFailureAfterTheExchangeFailsTheAttempt) {
@@ -304,8 +305,8 @@ TEST_F(GoogleTest, PairingFailureAfterTheExchangeFailsTheAttempt) {
     script->queue("device/exchange", answer(200, R"({"token": "zzz_wrong"})"));
     script->queue("logout?scope=local", answer(204, ""));
     EXPECT_EQ(callback("/auth/callback?code=abc").status, 400);
-    EXPECT_EQ(bridge->google_login->error_text(), COULD_NOT_FINISH);
-    EXPECT_EQ(bridge->token, std::nullopt);
+    EXPECT_EQ(signin::session(*bridge).google_login->error_text(), COULD_NOT_FINISH);
+    EXPECT_EQ(signin::session(*bridge).token, std::nullopt);
     EXPECT_EQ(script->paths().back(), "logout?scope=local");
 }
 
@@ -313,7 +314,7 @@ TEST_F(GoogleTest, ExpiryOnTheInjectedClock) {
     const std::string first = start();
     test.clock->advance(GOOGLE_LOGIN_LIFETIME - std::chrono::seconds(1));
     EXPECT_EQ(start(), first);  // still open
-    EXPECT_FALSE(bridge->google_login->is_finished());
+    EXPECT_FALSE(signin::session(*bridge).google_login->is_finished());
 
     test.clock->advance(std::chrono::seconds(1));
     // At the deadline no code is accepted any more, whether or not the serving
@@ -323,27 +324,27 @@ TEST_F(GoogleTest, ExpiryOnTheInjectedClock) {
         raw && !raw->empty()) {
         EXPECT_EQ(split_answer(*raw).status, 400);
     }
-    ASSERT_TRUE(wait_until([&] { return bridge->google_login->is_finished(); }));
+    ASSERT_TRUE(wait_until([&] { return signin::session(*bridge).google_login->is_finished(); }));
     EXPECT_TRUE(closed());
     EXPECT_TRUE(script->sent().empty());
-    EXPECT_EQ(bridge->google_login->error_text(), EXPIRED);
-    EXPECT_EQ(bridge->google_login->verifier_text(), std::nullopt);
-    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), EXPIRED);
+    EXPECT_EQ(signin::session(*bridge).google_login->error_text(), EXPIRED);
+    EXPECT_EQ(signin::session(*bridge).google_login->verifier_text(), std::nullopt);
+    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), EXPIRED);
 
     const std::string second = start();
     EXPECT_NE(second, first);
-    EXPECT_FALSE(bridge->google_login->is_finished());
+    EXPECT_FALSE(signin::session(*bridge).google_login->is_finished());
 }
 
 TEST_F(GoogleTest, HeldCredentialHidesTheAttemptError) {
     start();
     test.clock->advance(GOOGLE_LOGIN_LIFETIME);
-    ASSERT_TRUE(wait_until([&] { return bridge->google_login->is_finished(); }));
-    bridge->token = prefix() + "held";
+    ASSERT_TRUE(wait_until([&] { return signin::session(*bridge).google_login->is_finished(); }));
+    signin::session(*bridge).token = prefix() + "held";
     script->queue("state", answer(200, R"({"customer": "c1"})"));
-    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), "");
-    bridge->token.reset();
-    EXPECT_EQ(failure_of([&] { signin::state(*bridge); }), EXPIRED);
+    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), "");
+    signin::session(*bridge).token.reset();
+    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), EXPIRED);
 }
 
 TEST_F(GoogleTest, CodeIsExchangedWithoutTheBridgeLock) {
@@ -354,11 +355,11 @@ TEST_F(GoogleTest, CodeIsExchangedWithoutTheBridgeLock) {
     // Supabase Auth is asked while this thread still holds the bridge lock ...
     EXPECT_TRUE(wait_until([&] { return !script->sent().empty(); }));
     EXPECT_EQ(script->paths(), std::vector<std::string>{"token?grant_type=pkce"});
-    EXPECT_FALSE(bridge->token);
+    EXPECT_FALSE(signin::session(*bridge).token);
     // ... and the pairing waits for it.
     held.unlock();
     EXPECT_EQ(browser.get().status, 200);
-    EXPECT_EQ(bridge->token, prefix() + "google");
+    EXPECT_EQ(signin::session(*bridge).token, prefix() + "google");
 }
 
 TEST_F(GoogleTest, CallbackServerRefusesSharingAndOtherAddresses) {

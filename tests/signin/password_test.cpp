@@ -39,8 +39,8 @@ TEST_F(PasswordTest, SignInPairsTheDeviceAndEndsTheSupabaseSession) {
     script_success();
     const json::value result = signin::password_login(*bridge, body("  ann@example.com\t", "  pass word  "));
     EXPECT_EQ(json_text(result), R"({"ok": true, "session_only": false})");
-    EXPECT_EQ(bridge->token, prefix() + "device-1");
-    EXPECT_EQ(bridge->email, "ann@example.com");
+    EXPECT_EQ(signin::session(*bridge).token, prefix() + "device-1");
+    EXPECT_EQ(signin::session(*bridge).email, "ann@example.com");
 
     const auto sent = script->sent();
     ASSERT_EQ(script->paths(), (std::vector<std::string>{"token?grant_type=password", "device/start",
@@ -82,13 +82,13 @@ TEST_F(PasswordTest, SignInPairsTheDeviceAndEndsTheSupabaseSession) {
     const std::string stored = read_text(account / "session.bin");
     for (const char* secret : {"supabase-access", "supabase-refresh", "pass word"})
         EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
-    EXPECT_EQ(make_test_bridge(account, script, test.seams)->token, prefix() + "device-1");
+    EXPECT_EQ(signin::session(*make_test_bridge(account, script, test.seams)).token, prefix() + "device-1");
 }
 
 TEST_F(PasswordTest, EveryPairingUsesAFreshVerifier) {
     script_success();
     signin::password_login(*bridge, body("ann@example.com", "pw"));
-    bridge->token.reset();
+    signin::session(*bridge).token.reset();
     script_success();
     signin::password_login(*bridge, body("ann@example.com", "pw"));
     std::vector<std::string> verifiers;
@@ -137,14 +137,14 @@ TEST_F(PasswordTest, LimitsAreInclusiveAndCountCharacters) {
     };
     for (const json::value& c : cases) {
         SCOPED_TRACE(json_text(c).substr(0, 60));
-        bridge->token.reset();
+        signin::session(*bridge).token.reset();
         script_success();
         EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, c); }), "");
     }
 }
 
 TEST_F(PasswordTest, HeldCredentialRefusesAfterTheBodyChecks) {
-    bridge->token = prefix() + "held";
+    signin::session(*bridge).token = prefix() + "held";
     EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, body("ann@example.com", "pw")); }), ALREADY);
     EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, body("ann.example.com", "pw")); }), ENTER_BOTH);
     EXPECT_TRUE(script->sent().empty());
@@ -177,7 +177,7 @@ TEST_F(PasswordTest, SupabaseRefusalsReachThePage) {
     // Nothing but the grant was ever sent, and nothing changed.
     for (const std::string& path : script->paths())
         EXPECT_EQ(path, "token?grant_type=password");
-    EXPECT_EQ(bridge->token, std::nullopt);
+    EXPECT_EQ(signin::session(*bridge).token, std::nullopt);
 }
 
 TEST_F(PasswordTest, GrantWithoutAccessTokenMakesNoFurtherCall) {
@@ -242,14 +242,14 @@ TEST_F(PasswordTest, PairingFailuresEndTheSupabaseSessionAndChangeNothing) {
         EXPECT_EQ(failure_of([&] { signin::password_login(*bridge, body("ann@example.com", "pw")); }),
                   c.message);
         EXPECT_EQ(s.paths().back(), "logout?scope=local");
-        EXPECT_EQ(bridge->token, std::nullopt);
+        EXPECT_EQ(signin::session(*bridge).token, std::nullopt);
         EXPECT_FALSE(std::filesystem::exists(account / "session.bin"));
     }
 }
 
 TEST_F(PasswordTest, SupabaseLogoutFailureDoesNotFailTheSignIn) {
     for (Canned logout : {no_answer(), answer(500, R"({"error": "down"})"), answer(401, "")}) {
-        bridge->token.reset();
+        signin::session(*bridge).token.reset();
         script->queue("token?grant_type=password", answer(200, GRANT));
         script->queue("device/start", answer(200, R"({"id": "p"})"));
         script->queue("device/approve", answer(200, "{}"));
@@ -258,7 +258,7 @@ TEST_F(PasswordTest, SupabaseLogoutFailureDoesNotFailTheSignIn) {
         script->queue("logout?scope=local", logout);
         EXPECT_EQ(json_text(signin::password_login(*bridge, body("ann@example.com", "pw"))),
                   R"({"ok": true, "session_only": false})");
-        EXPECT_EQ(bridge->token, prefix() + "ok");
+        EXPECT_EQ(signin::session(*bridge).token, prefix() + "ok");
     }
 }
 
@@ -269,14 +269,14 @@ TEST_F(PasswordTest, FinishAuthReplacesAHeldCredentialAndKeepsItOnApprovalRefusa
     script->queue("device/approve", answer(401, R"({"error": "Token expired"})"));
     script->queue("logout?scope=local", answer(204, ""));
     EXPECT_EQ(failure_of([&] { signin::finish_auth(*bridge, parse_json(GRANT)); }), "Token expired");
-    EXPECT_EQ(bridge->token, prefix() + "held");
-    EXPECT_EQ(bridge->email, "held@example.com");
+    EXPECT_EQ(signin::session(*bridge).token, prefix() + "held");
+    EXPECT_EQ(signin::session(*bridge).email, "held@example.com");
 
     script_pairing(*script, prefix() + "replacement");
     signin::finish_auth(*bridge, parse_json(R"({"access_token": "t"})"));  // no user: no e-mail
-    EXPECT_EQ(bridge->token, prefix() + "replacement");
-    EXPECT_EQ(bridge->email, std::nullopt);
-    EXPECT_EQ(make_test_bridge(account, script, test.seams)->email, std::nullopt);
+    EXPECT_EQ(signin::session(*bridge).token, prefix() + "replacement");
+    EXPECT_EQ(signin::session(*bridge).email, std::nullopt);
+    EXPECT_EQ(signin::session(*make_test_bridge(account, script, test.seams)).email, std::nullopt);
 }
 
 TEST_F(PasswordTest, StorageFailureAnswersSessionOnly) {
@@ -288,7 +288,7 @@ TEST_F(PasswordTest, StorageFailureAnswersSessionOnly) {
     const json::value result = signin::password_login(*bridge, body("ann@example.com", "pw"));
     set_atomic_write_fault(nullptr);
     EXPECT_EQ(json_text(result), R"({"ok": true, "session_only": true})");
-    EXPECT_EQ(bridge->token, prefix() + "device-1");
+    EXPECT_EQ(signin::session(*bridge).token, prefix() + "device-1");
 }
 
 TEST_F(PasswordTest, NoProtectionBackendFailsTheSignIn) {
@@ -303,7 +303,7 @@ TEST_F(PasswordTest, NoProtectionBackendFailsTheSignIn) {
 
 TEST_F(PasswordTest, RecoverSendsTheTrimmedAddressAndTheResetTarget) {
     script->queue("recover?redirect_to=https%3A%2F%2Fwww.test%2F%3Freset%3D1", answer(200, ""));
-    bridge->token = prefix() + "held";  // no test for a held credential
+    signin::session(*bridge).token = prefix() + "held";  // no test for a held credential
     EXPECT_EQ(json_text(signin::recover(*bridge, json::object{{"email", " ann@example.com\n"}})),
               R"({"ok": true})");
     const auto sent = script->sent();
@@ -339,7 +339,7 @@ TEST_F(PasswordTest, RecoverChecksItsBody) {
 
 TEST_F(PasswordTest, LogoutRevokesThenForgets) {
     signin::save_session(*bridge, prefix() + "held", "ann@example.com");
-    bridge->session_only = true;  // kept as it is by sign-out
+    signin::session(*bridge).session_only = true;  // kept as it is by sign-out
     script->queue("device/signout", answer(200, R"({"ok": true})"));
     EXPECT_EQ(json_text(signin::logout(*bridge)), R"({"ok": true})");
     const auto sent = script->sent();
@@ -347,9 +347,9 @@ TEST_F(PasswordTest, LogoutRevokesThenForgets) {
     EXPECT_EQ(sent[0].url, "https://account.test/functions/v1/quiltarium/device/signout");
     EXPECT_EQ(sent[0].body, "{}");
     EXPECT_EQ(header(sent[0], "Authorization")->value, "Bearer " + prefix() + "held");
-    EXPECT_EQ(bridge->token, std::nullopt);
-    EXPECT_EQ(bridge->email, std::nullopt);
-    EXPECT_TRUE(bridge->session_only);
+    EXPECT_EQ(signin::session(*bridge).token, std::nullopt);
+    EXPECT_EQ(signin::session(*bridge).email, std::nullopt);
+    EXPECT_TRUE(signin::session(*bridge).session_only);
     EXPECT_FALSE(std::filesystem::exists(account / "session.bin"));
 
     EXPECT_EQ(failure_of([&] { signin::logout(*bridge); }), "Sign in to continue");
@@ -361,14 +361,14 @@ TEST_F(PasswordTest, LogoutFailureKeepsTheSession) {
     script->queue("device/signout", no_answer());
     EXPECT_EQ(failure_of([&] { signin::logout(*bridge); }),
               "Connection interrupted. Saved labels will be restored when you reconnect.");
-    EXPECT_EQ(bridge->token, prefix() + "held");
+    EXPECT_EQ(signin::session(*bridge).token, prefix() + "held");
     EXPECT_TRUE(std::filesystem::exists(account / "session.bin"));
 
     // A 401 forgets the credential in memory only.
     script->queue("device/signout", answer(401, R"({"error": "Device revoked"})"));
     EXPECT_EQ(failure_of([&] { signin::logout(*bridge); }), "Device revoked");
-    EXPECT_EQ(bridge->token, std::nullopt);
-    EXPECT_EQ(bridge->email, std::nullopt);
+    EXPECT_EQ(signin::session(*bridge).token, std::nullopt);
+    EXPECT_EQ(signin::session(*bridge).email, std::nullopt);
     EXPECT_TRUE(std::filesystem::exists(account / "session.bin"));
 }
 

@@ -48,9 +48,9 @@ TEST_F(SessionTest, FileTextIsExact) {
         auto b = bridge();
         signin::save_session(*b, "qdt_abc", c.email);
         EXPECT_EQ(stored_text(), c.text);
-        EXPECT_FALSE(b->session_only);
-        EXPECT_EQ(b->token, "qdt_abc");
-        EXPECT_EQ(b->email, c.email);
+        EXPECT_FALSE(signin::session(*b).session_only);
+        EXPECT_EQ(signin::session(*b).token, "qdt_abc");
+        EXPECT_EQ(signin::session(*b).email, c.email);
         EXPECT_FALSE(std::filesystem::exists(account / "session.tmp"));
     }
 }
@@ -58,20 +58,20 @@ TEST_F(SessionTest, FileTextIsExact) {
 TEST_F(SessionTest, RoundTripAcrossConstruction) {
     signin::save_session(*bridge(), "qdt_round-trip", "ann@example.com");
     auto again = bridge();
-    EXPECT_EQ(again->token, "qdt_round-trip");
-    EXPECT_EQ(again->email, "ann@example.com");
-    EXPECT_FALSE(again->session_only);
+    EXPECT_EQ(signin::session(*again).token, "qdt_round-trip");
+    EXPECT_EQ(signin::session(*again).email, "ann@example.com");
+    EXPECT_FALSE(signin::session(*again).session_only);
 
     signin::save_session(*bridge(), "qdt_no-mail", std::nullopt);
     auto without = bridge();
-    EXPECT_EQ(without->token, "qdt_no-mail");
-    EXPECT_EQ(without->email, std::nullopt);
+    EXPECT_EQ(signin::session(*without).token, "qdt_no-mail");
+    EXPECT_EQ(signin::session(*without).email, std::nullopt);
 }
 
 TEST_F(SessionTest, NoFileMeansSignedOut) {
     auto b = bridge();
-    EXPECT_EQ(b->token, std::nullopt);
-    EXPECT_EQ(b->email, std::nullopt);
+    EXPECT_EQ(signin::session(*b).token, std::nullopt);
+    EXPECT_EQ(signin::session(*b).email, std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(session));
 }
 
@@ -82,20 +82,20 @@ TEST_F(SessionTest, OtherEndpointLoadsNothingAndKeepsTheFile) {
     const std::string bytes = read_text(session);
 
     auto b = bridge();
-    EXPECT_EQ(b->token, std::nullopt);
-    EXPECT_EQ(b->email, std::nullopt);
+    EXPECT_EQ(signin::session(*b).token, std::nullopt);
+    EXPECT_EQ(signin::session(*b).email, std::nullopt);
     EXPECT_EQ(read_text(session), bytes);
 
     // The next save replaces it.
     signin::save_session(*b, "qdt_now", std::nullopt);
-    EXPECT_EQ(bridge()->token, "qdt_now");
+    EXPECT_EQ(signin::session(*bridge()).token, "qdt_now");
 }
 
 TEST_F(SessionTest, TrailingSlashesGiveTheSameEndpoint) {
     json::object plain = test_config();
     plain["supabaseUrl"] = "https://account.test";
     signin::save_session(*bridge(plain), "qdt_same", std::nullopt);
-    EXPECT_EQ(bridge()->token, "qdt_same");  // test_config has "https://account.test//"
+    EXPECT_EQ(signin::session(*bridge()).token, "qdt_same");  // test_config has "https://account.test//"
 }
 
 TEST_F(SessionTest, ForeignOrDamagedFilesLoadNothingSilently) {
@@ -120,8 +120,8 @@ TEST_F(SessionTest, ForeignOrDamagedFilesLoadNothingSilently) {
         SCOPED_TRACE(name);
         write_text(session, bytes);
         auto b = bridge();
-        EXPECT_EQ(b->token, std::nullopt);
-        EXPECT_EQ(b->email, std::nullopt);
+        EXPECT_EQ(signin::session(*b).token, std::nullopt);
+        EXPECT_EQ(signin::session(*b).email, std::nullopt);
         EXPECT_EQ(read_text(session), bytes);  // left untouched
     }
 }
@@ -131,12 +131,12 @@ TEST_F(SessionTest, FileOfAnotherUserOrMachineLoadsNothing) {
 
     TempDir other_home;
     TestSeams other_user(other_home.path(), "machine-one");
-    EXPECT_EQ(make_test_bridge(account, script, other_user.seams)->token, std::nullopt);
+    EXPECT_EQ(signin::session(*make_test_bridge(account, script, other_user.seams)).token, std::nullopt);
 
     TestSeams other_machine(dir.path(), "machine-two");
-    EXPECT_EQ(make_test_bridge(account, script, other_machine.seams)->token, std::nullopt);
+    EXPECT_EQ(signin::session(*make_test_bridge(account, script, other_machine.seams)).token, std::nullopt);
 
-    EXPECT_EQ(bridge()->token, "qdt_mine");  // and the file is still good for its owner
+    EXPECT_EQ(signin::session(*bridge()).token, "qdt_mine");  // and the file is still good for its owner
 }
 
 TEST_F(SessionTest, StorageFailureKeepsTheCredentialForThisProcessOnly) {
@@ -154,16 +154,16 @@ TEST_F(SessionTest, StorageFailureKeepsTheCredentialForThisProcessOnly) {
         signin::save_session(*b, "qdt_newer", "new@example.com");
         set_atomic_write_fault(nullptr);
 
-        EXPECT_TRUE(b->session_only);
-        EXPECT_EQ(b->token, "qdt_newer");
-        EXPECT_EQ(b->email, "new@example.com");
+        EXPECT_TRUE(signin::session(*b).session_only);
+        EXPECT_EQ(signin::session(*b).token, "qdt_newer");
+        EXPECT_EQ(signin::session(*b).email, "new@example.com");
         EXPECT_FALSE(std::filesystem::exists(session));
-        EXPECT_EQ(bridge()->token, std::nullopt);  // the next start is signed out
+        EXPECT_EQ(signin::session(*bridge()).token, std::nullopt);  // the next start is signed out
 
         // Every save starts afresh.
         signin::save_session(*b, "qdt_newest", std::nullopt);
-        EXPECT_FALSE(b->session_only);
-        EXPECT_EQ(bridge()->token, "qdt_newest");
+        EXPECT_FALSE(signin::session(*b).session_only);
+        EXPECT_EQ(signin::session(*bridge()).token, "qdt_newest");
     }
 }
 
@@ -193,8 +193,8 @@ TEST_F(SessionTest, ProtectionFailureIsAStorageFailure) {
         auto b = bridge();
         breakages[i]();
         signin::save_session(*b, "qdt_newer", "new@example.com");
-        EXPECT_TRUE(b->session_only);
-        EXPECT_EQ(b->token, "qdt_newer");
+        EXPECT_TRUE(signin::session(*b).session_only);
+        EXPECT_EQ(signin::session(*b).token, "qdt_newer");
         EXPECT_FALSE(std::filesystem::exists(session));
     }
 }
@@ -209,7 +209,7 @@ TEST_F(SessionTest, NoBackendRefusalReachesTheCaller) {
     } catch (const UserError& refusal) {
         EXPECT_STREQ(refusal.what(), "Secure desktop sign-in currently requires Windows");
     }
-    EXPECT_FALSE(b->session_only);
+    EXPECT_FALSE(signin::session(*b).session_only);
     EXPECT_FALSE(std::filesystem::exists(session));
 }
 
@@ -217,7 +217,7 @@ TEST_F(SessionTest, NoBackendAtLoadStartsSignedOut) {
     signin::save_session(*bridge(), "qdt_saved", std::nullopt);
     auto none = std::make_shared<SigninSeams>(*test.seams);
     none->backend = ProtectionBackend::none;
-    EXPECT_EQ(make_test_bridge(account, script, none)->token, std::nullopt);
+    EXPECT_EQ(signin::session(*make_test_bridge(account, script, none)).token, std::nullopt);
     EXPECT_TRUE(std::filesystem::exists(session));
 }
 

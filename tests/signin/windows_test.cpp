@@ -81,20 +81,20 @@ TEST(Dpapi, SessionFileIsProtectedAndLoadsAfterARestart) {
     {
         auto bridge = testing::make_test_bridge(account, script, seams);
         signin::save_session(*bridge, "qdt_windows-session", "ann@example.com");
-        EXPECT_FALSE(bridge->session_only);
+        EXPECT_FALSE(signin::session(*bridge).session_only);
     }
     const std::string stored = read_file(account / "session.bin");
     EXPECT_EQ(stored.find("qdt_windows-session"), std::string::npos);
     EXPECT_NE(protect(stored, true, *seams).find("\"token\": \"qdt_windows-session\""), std::string::npos);
 
     auto again = testing::make_test_bridge(account, script, seams);
-    EXPECT_EQ(again->token, "qdt_windows-session");
-    EXPECT_EQ(again->email, "ann@example.com");
+    EXPECT_EQ(signin::session(*again).token, "qdt_windows-session");
+    EXPECT_EQ(signin::session(*again).email, "ann@example.com");
 
     // A file sealed in another scope loads nothing, silently.
     atomic_replace(account / "session.bin", protect_with_entropy(protect(stored, true, *seams), "other"));
     auto foreign = testing::make_test_bridge(account, script, seams);
-    EXPECT_EQ(foreign->token, std::nullopt);
+    EXPECT_EQ(signin::session(*foreign).token, std::nullopt);
 }
 
 TEST(CallbackPort, NoOtherSocketCanShareIt) {

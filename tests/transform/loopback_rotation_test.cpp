@@ -69,7 +69,7 @@ protected:
                 account,
                 json::object{{"supabaseUrl", "https://account.test"}, {"publishableKey", "sb_publishable_k"}},
                 std::make_unique<fake::Client>(script_), fake::seams(folder_));
-            bridge->token = "qdt_device";  // signed in: pass-through routes reach the account service
+            quiltarium::signin::session(*bridge).token = "qdt_device";  // signed in: pass-through routes reach the account service
             return bridge;
         };
         server_ = quiltarium::server(port_, folder_ / "account", std::nullopt, folder_ / "page.html", factory);
