@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -49,6 +51,15 @@ std::string job_id_of(std::string_view given);
 // The label result as a JSON object; WrongType when the account service answered
 // another JSON value.
 const json::object& label_result(const json::value& answer);
+
+// What `delivery_receipt` does, without its write: records the label result in the
+// delivery checkpoint of the group at `position` and returns the receipt, if any,
+// and whether the result confirmed local delivery (which wants a write at once).
+struct Recorded {
+    std::optional<json::object> receipt;
+    bool confirmed = false;
+};
+Recorded record_result(json::object& job, std::size_t position, const json::object& result);
 
 // The blocked fingerprints of the account state's `label_failures`.
 std::vector<std::string> blocked_files(const json::value& state);

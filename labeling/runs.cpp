@@ -212,7 +212,19 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
             answer = signin::call(bridge, "label", &sent);
         }
         const json::object& result = label_result(answer);
-        std::optional<json::object> receipt = delivery_receipt(bridge, job, *position, result);
+        // The delivery checkpoint (what delivery_receipt records). A result that
+        // confirms local delivery settles the step as delivered or complete, and it
+        // reaches the disk with that outcome's write, one write for both; when the
+        // outcome is refused for a missing member, it is written before the refusal.
+        Recorded recorded = record_result(job, *position, result);
+        const auto settled_member = [&](std::string_view key) -> const json::value& {
+            const json::value* value = result.if_contains(key);
+            if (!value) {
+                if (recorded.confirmed) persist(bridge);
+                throw MissingMember(std::string(key));
+            }
+            return *value;
+        };
 
         const json::value& status_value = required(result, "status");
         const std::string_view status =
@@ -255,7 +267,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
                                 {"key", key}};
         }
         if (status == "delivered") {
-            const json::value delivered_key = required(result, "key");
+            const json::value delivered_key = settled_member("key");
             advance(job);
             persist(bridge);
             return json::object{{"position", job.at("position")},
@@ -264,7 +276,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
                                 {"delivered_key", delivered_key}};
         }
         if (status == "complete") {
-            const json::value saved = required(result, "saved");
+            const json::value saved = settled_member("saved");
             const json::value key = group.at("key");
             advance(job);
             persist(bridge);
@@ -273,7 +285,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
                                      {"count", count},
                                      {"key", key},
                                      {"saved", saved}};
-            if (receipt) answer_body["delivery_receipt"] = std::move(*receipt);
+            if (recorded.receipt) answer_body["delivery_receipt"] = std::move(*recorded.receipt);
             return answer_body;
         }
         if (capacity) {

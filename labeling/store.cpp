@@ -190,16 +190,15 @@ json::array labeling::owner_jobs(Bridge& bridge, const json::value& owner) {
     return listed;
 }
 
-std::optional<json::object> labeling::delivery_receipt(Bridge& bridge, json::object& job,
-                                                       std::size_t position,
-                                                       const json::object& result) {
-    const std::unique_lock<BridgeLock> held = bridge.hold();
-    if (!is_number_two(result.if_contains("delivery_protocol"))) return std::nullopt;
+namespace labeling::detail {
+
+Recorded record_result(json::object& job, std::size_t position, const json::object& result) {
+    if (!is_number_two(result.if_contains("delivery_protocol"))) return {};
     const json::value* status = result.if_contains("status");
     const std::string_view status_text =
         status && status->is_string() ? std::string_view(status->get_string()) : std::string_view();
     if (status_text == "pending" && !is_queued_state(result.if_contains("queue_state")))
-        return std::nullopt;
+        return {};
 
     json::object& group = groups_of(job).at(position).get_object();
     group["delivery_protocol"] = 2;
@@ -217,18 +216,29 @@ std::optional<json::object> labeling::delivery_receipt(Bridge& bridge, json::obj
     if ((status_text == "complete" || status_text == "delivered") && is_false(required)) {
         group["delivery_pending"] = false;
         group["delivery_acknowledged"] = true;
-        persist(bridge);
-        return std::nullopt;
+        return {std::nullopt, true};
     }
     if (status_text == "complete" && is_true(required)) {
         group["delivery_pending"] = true;
         const json::value* key = group.if_contains("server_key");
-        return json::object{{"job", job.at("id")},
-                            {"position", position},
-                            {"owner", job.at("owner")},
-                            {"key", key ? *key : json::value(nullptr)}};
+        return {json::object{{"job", job.at("id")},
+                             {"position", position},
+                             {"owner", job.at("owner")},
+                             {"key", key ? *key : json::value(nullptr)}},
+                false};
     }
-    return std::nullopt;
+    return {};
+}
+
+}  // namespace labeling::detail
+
+std::optional<json::object> labeling::delivery_receipt(Bridge& bridge, json::object& job,
+                                                       std::size_t position,
+                                                       const json::object& result) {
+    const std::unique_lock<BridgeLock> held = bridge.hold();
+    Recorded recorded = record_result(job, position, result);
+    if (recorded.confirmed) persist(bridge);
+    return std::move(recorded.receipt);
 }
 
 }  // namespace quiltarium

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/server.hpp"
+#include "labeling/labeling.hpp"
 #include "tests/bridge/fake_client.hpp"
 #include "tests/host/e2e_support.hpp"
 
@@ -171,6 +172,42 @@ TEST_F(Handler, GetRoutesWriteUnderTheLockPostRoutesAfterReleasingIt) {
         EXPECT_EQ(*held, c.held_while_writing);
         EXPECT_FALSE(held_elsewhere(bridge())) << "released afterwards";
     }
+}
+
+// One /step, from the handler to the store file: the bridge lock is taken once (by
+// the handler; the operations below find it held), and jobs.json is written twice,
+// before the label call and with the outcome that confirms delivery.
+TEST_F(Handler, OneStepTakesTheBridgeLockOnce) {
+    signin::session(bridge()).token = "qdt_device";
+    labeling::store(bridge()).jobs["11111111-1111-4111-8111-111111111111"] = json::object{
+        {"id", "11111111-1111-4111-8111-111111111111"},
+        {"owner", "cus_1"},
+        {"keys", json::array{"k"}},
+        {"groups", json::array{json::object{{"key", "k"}, {"files", json::array{"f"}}}}},
+        {"position", 0},
+        {"status", "active"},
+        {"requests", json::object{}}};
+    script_->answers.push_back({200, R"({"customer": "cus_1"})"});
+    script_->answers.push_back({200, R"({"status": "complete", "key": "S", "saved": {"s": 1},)"
+                                     R"( "delivery_protocol": 2, "acknowledgment_required": false})"});
+    int writes = 0;
+    set_atomic_write_fault([&](std::string_view step) {
+        if (step == "open") ++writes;
+    });
+    const std::uint64_t before = bridge().lock.times_taken();
+    FakeExchange ex = post_request(
+        "/step", R"({"job": "11111111-1111-4111-8111-111111111111", "position": 0, "image": "i"})");
+    run(ex);
+    const std::uint64_t taken = bridge().lock.times_taken() - before;
+    set_atomic_write_fault(nullptr);
+    ASSERT_TRUE(ex.sent);
+    EXPECT_EQ(ex.sent->body, R"({"position": 1, "status": "completed", "count": 1, "key": "k", "saved": {"s": 1}})");
+    EXPECT_EQ(taken, 1u);
+    EXPECT_EQ(writes, 2);
+    const json::value stored = parse_json(e2e::read_text(tmp_.path() / "account" / "jobs.json"));
+    EXPECT_EQ(json_text(stored.at("11111111-1111-4111-8111-111111111111").at("groups").at(0)),
+              R"({"key": "k", "files": ["f"], "delivery_protocol": 2, "server_key": "S",)"
+              R"( "delivery_pending": false, "delivery_acknowledged": true})");
 }
 
 TEST_F(Handler, PassThroughForwardsAndAnswersUnchanged) {

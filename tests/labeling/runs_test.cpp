@@ -148,6 +148,67 @@ TEST_F(RunTest, StepOutcomeTable) {
     }
 }
 
+// How often one step writes the store: once before the first hosted call, and once
+// more when the outcome moves the run or records a key. A result that confirms
+// local delivery is written with the outcome, not on its own; when the outcome is
+// refused for a missing member, the confirmation still reaches the disk.
+TEST_F(RunTest, StepWritesTheStoreOnlyWhereItMust) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> results;  // answers to label, then label/status
+        int writes;
+        const char* failure;          // "" when the step answers
+        const char* stored_position;  // on disk afterwards
+        bool stored_acknowledged;     // the group's delivery_acknowledged on disk
+    };
+    const Case cases[] = {
+        {"complete, delivery confirmed",
+         {R"({"status": "complete", "key": "S", "saved": {"s": 1}, "delivery_protocol": 2, "acknowledgment_required": false})"},
+         2, "", "1", true},
+        {"delivered, delivery confirmed",
+         {R"({"status": "delivered", "key": "D", "delivery_protocol": 2, "acknowledgment_required": false})"},
+         2, "", "1", true},
+        {"delivered and confirmed, without key",
+         {R"({"status": "delivered", "delivery_protocol": 2, "acknowledgment_required": false})"},
+         2, "'key'", "0", true},
+        {"complete and confirmed, without saved",
+         {R"({"status": "complete", "key": "S", "delivery_protocol": 2, "acknowledgment_required": false})"},
+         2, "'saved'", "0", true},
+        {"complete, receipt for the page",
+         {R"({"status": "complete", "key": "S", "saved": {}, "delivery_protocol": 2, "acknowledgment_required": true})"},
+         2, "", "1", false},
+        {"queued", {R"({"status": "pending", "queue_state": "waiting", "key": "S", "delivery_protocol": 2})"},
+         2, "", "0", false},
+        {"capacity", {R"({"status": "pending", "queue_state": "capacity"})"}, 1, "", "0", false},
+        {"unsettled, then confirmed on the status query",
+         {R"({"status": "processing", "key": "S", "delivery_protocol": 2})",
+          R"({"status": "complete", "key": "S", "saved": {}, "delivery_protocol": 2, "acknowledgment_required": false})"},
+         2, "", "1", true},
+        {"three unsettled", {R"({"status": "pending"})", R"({"status": "pending"})", R"({"status": "pending"})"},
+         1, "Recognition is still being processed. Resume shortly to check its saved result.", "0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = begin_run({fp(c.name)});
+        for (std::size_t i = 0; i < c.results.size(); ++i) {
+            const bool asks = i > 0 && c.results[0].find("\"key\"") != std::string::npos;
+            queue(asks ? "label/status" : "label", c.results[i]);
+        }
+        int writes = 0;
+        set_atomic_write_fault([&](std::string_view step) {
+            if (step == "open") ++writes;
+        });
+        const std::string failure = failure_of([&] { step_at(id, 0); });
+        set_atomic_write_fault(nullptr);
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(writes, c.writes);
+        const json::value stored = parse_json(store_text()).at(id);
+        EXPECT_EQ(json_text(stored.at("position")), c.stored_position);
+        const json::value* acknowledged = stored.at("groups").at(0).as_object().if_contains("delivery_acknowledged");
+        EXPECT_EQ(acknowledged && *acknowledged == json::value(true), c.stored_acknowledged);
+    }
+}
+
 TEST_F(RunTest, QueuedStepStoresTheKeyAndTheNextStepAsks) {
     const std::string id = begin_run({fp("a"), fp("b")});
     queue("label", R"({"status": "pending", "queue_state": "waiting", "key": "S", "request_id": "33333333333343338333333333333333"})");
