@@ -45,28 +45,45 @@ json::value error_body(std::string_view text) {
     return json::object{{"error", text}};
 }
 
-void send(net::Exchange& exchange, const json::value& value, int status = 200) {
+// Every answer of the loopback API: never cached, never sniffed, no Content-Length
+// (the connection ends the body).
+void send_body(net::Exchange& exchange, std::string_view content_type, std::string body, int status) {
     net::Response response;
     response.status = status;
     response.headers = {
-        {"Content-Type", "application/json"},
+        {"Content-Type", std::string(content_type)},
         {"Cache-Control", "no-store"},
         {"X-Content-Type-Options", "nosniff"},
     };
-    response.body = json_text(value);
+    response.body = std::move(body);
     exchange.send(response);
 }
 
+void send(net::Exchange& exchange, const json::value& value, int status = 200) {
+    send_body(exchange, "application/json", json_text(value), status);
+}
+
 void send_html(net::Exchange& exchange, std::string bytes) {
-    net::Response response;
-    response.status = 200;
-    response.headers = {
-        {"Content-Type", "text/html; charset=utf-8"},
-        {"Cache-Control", "no-store"},
-        {"X-Content-Type-Options", "nosniff"},
-    };
-    response.body = std::move(bytes);
-    exchange.send(response);
+    send_body(exchange, "text/html; charset=utf-8", std::move(bytes), 200);
+}
+
+// Answers what `run` returns with status 200, and a refusal (UserError,
+// MissingMember, WrongType) with 400 and {"error": text}. Any other failure passes
+// on, to end the request without an answer.
+template <class Run>
+void answer(net::Exchange& exchange, Run run) {
+    json::value result;
+    try {
+        result = run();
+    } catch (...) {
+        std::optional<std::string> refusal = refusal_text(std::current_exception());
+        if (!refusal) {
+            throw;
+        }
+        send(exchange, error_body(*refusal), 400);
+        return;
+    }
+    send(exchange, result);
 }
 
 // True when the request carries exactly one header of that name and its value is
@@ -304,18 +321,7 @@ void LoopbackApi::handle_get(net::Exchange& exchange) {
     if (route->locked) {
         held.lock();
     }
-    json::value answer;
-    try {
-        answer = route->run(*bridge_, json::value());
-    } catch (...) {
-        std::optional<std::string> refusal = refusal_text(std::current_exception());
-        if (!refusal) {
-            throw;
-        }
-        send(exchange, error_body(*refusal), 400);
-        return;
-    }
-    send(exchange, answer);
+    answer(exchange, [&] { return route->run(*bridge_, json::value()); });
 }
 
 void LoopbackApi::handle_post(net::Exchange& exchange) {
@@ -325,20 +331,12 @@ void LoopbackApi::handle_post(net::Exchange& exchange) {
         send(exchange, error_body("Invalid origin"), 403);
         return;
     }
-    json::value answer;
-    try {
+    // run_post_route releases the lock before it returns: the answer is written
+    // outside it.
+    answer(exchange, [&] {
         const std::size_t length = content_length(request);
-        answer = run_post_route(request.target, parse_json(exchange.read_body(length)));
-    } catch (...) {
-        std::optional<std::string> refusal = refusal_text(std::current_exception());
-        if (!refusal) {
-            throw;
-        }
-        send(exchange, error_body(*refusal), 400);
-        return;
-    }
-    // The lock is released by now: the answer is written outside it.
-    send(exchange, answer);
+        return run_post_route(request.target, parse_json(exchange.read_body(length)));
+    });
 }
 
 json::value LoopbackApi::run_post_route(const std::string& path, json::value body) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace quiltarium {
@@ -68,6 +69,7 @@ json::value parse_json(std::string_view text);
 // Member access with the project's failure kinds:
 // `require` throws MissingMember when absent, WrongType when `object` is no object.
 const json::value& require(const json::value& object, std::string_view key);
+const json::value& require(const json::object& object, std::string_view key);
 const json::value* find(const json::value& object, std::string_view key);  // nullptr when absent
 const json::object& as_object(const json::value& value, std::string_view what);  // WrongType
 const std::string_view as_text(const json::value& value, std::string_view what);  // WrongType
@@ -121,6 +123,32 @@ std::string without_trailing_slashes(std::string_view url);
 std::string lower_ascii(std::string_view text);
 // A request target without its query ("?" and what follows).
 std::string_view path_without_query(std::string_view target);
+
+// UTF-8 (common/text.cpp). The code point that begins at `at`, moving `at` past
+// it; nullopt for a byte that begins no valid sequence (overlong forms, surrogates
+// and values above U+10FFFF included), moving `at` by that one byte.
+std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& at);
+// The offset of the first byte that begins no valid sequence, or npos.
+std::size_t invalid_utf8_at(std::string_view text);
+// Lengths count code points; an invalid byte counts as one.
+std::size_t character_count(std::string_view text);
+// The start of `text` up to its first `count` code points, cut between sequences.
+std::string_view first_characters(std::string_view text, std::size_t count);
+// `text` without Unicode white space (and the separators U+001C to U+001F) at both ends.
+std::string trim_white_space(std::string_view text);
+
+// A port number as a command line gives it: decimal digits (a leading "+"
+// allowed), from 1 to 65535; nullopt for anything else.
+std::optional<std::uint16_t> parse_port(std::string_view text);
+
+// ---- Browser ----------------------------------------------------------------
+
+// Opening an address in the user's default browser, as a seam that tests replace.
+using BrowserOpener = std::function<void(const std::string& url)>;
+// The platform's opener (browser_posix.cpp: xdg-open started without a shell, its
+// standard streams on /dev/null, nothing else of ours inherited; browser_win.cpp:
+// the shell). Does not wait for the browser; nothing happens when none starts.
+void platform_open_browser(const std::string& url);
 
 // ---- Hashing and randomness -------------------------------------------------
 

@@ -46,6 +46,12 @@ const json::value& require(const json::value& object, std::string_view key) {
     return *member;
 }
 
+const json::value& require(const json::object& object, std::string_view key) {
+    const json::value* member = object.if_contains(key);
+    if (!member) throw MissingMember(std::string(key));
+    return *member;
+}
+
 bool counts_as_set(const json::value* value) {
     if (!value) return false;
     switch (value->kind()) {

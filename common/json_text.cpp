@@ -23,33 +23,6 @@ void put_u16(std::string& out, unsigned unit) {
     out += HEX[unit & 0xF];
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i.
-// Invalid sequences give U+FFFD and advance by one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    int length = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) { ++i; return b0; }
-    if ((b0 & 0xE0) == 0xC0) { length = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { length = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { length = 4; cp = b0 & 0x07; }
-    else { ++i; return 0xFFFD; }
-    if (i + length > s.size()) { ++i; return 0xFFFD; }
-    for (int k = 1; k < length; ++k) {
-        unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < minimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
-    }
-    i += length;
-    return cp;
-}
-
 void write_string(std::string& out, std::string_view s) {
     out += '"';
     for (std::size_t i = 0; i < s.size();) {
@@ -76,7 +49,8 @@ void write_string(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; ++i; continue;
         default: break;
         }
-        char32_t cp = next_code_point(s, i);
+        // Invalid sequences are written as U+FFFD, one for each byte.
+        char32_t cp = decode_utf8(s, i).value_or(0xFFFD);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             put_u16(out, 0xD800 + (cp >> 10));

@@ -28,26 +28,12 @@ void report(const std::string& message) {
 }
 
 // A decimal whole number from 1024 to 65535.
-std::uint16_t parse_port(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    bool whole = !digits.empty();
-    long value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            whole = false;
-            break;
-        }
-        value = value < 100000 ? value * 10 + (c - '0') : value;
-    }
-    if (!whole || negative || value < 1024 || value > 65535) {
+std::uint16_t service_port(std::string_view text) {
+    const std::optional<std::uint16_t> port = parse_port(text);
+    if (!port || *port < 1024) {
         throw UserError("Invalid local service port");
     }
-    return static_cast<std::uint16_t>(value);
+    return *port;
 }
 
 // Reads standard input to its end, discarding it, then stops the server.
@@ -99,7 +85,7 @@ int container_server(int argc, char** argv) {
             release_config::validate(parse_json(read_file(root / "desktop" / "config.json")));
 
         // 6. The port.
-        const std::uint16_t port = argc >= 3 ? parse_port(argv[2])
+        const std::uint16_t port = argc >= 3 ? service_port(argv[2])
                                              : static_cast<std::uint16_t>(DEFAULT_PORT);
 
         // 7. The Bridge over the account folder and the bound loopback server.

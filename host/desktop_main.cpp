@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "common/common.hpp"
+
 extern char** environ;
 
 namespace {
@@ -80,57 +82,11 @@ bool read_ready(int fd) {
     }
 }
 
-// The program that opens an address in the default browser of a desktop
-// session, or an empty path when there is no such session or program.
-std::filesystem::path browser_opener() {
+// True when there is a desktop session whose browser can show the page.
+bool desktop_session() {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
-        return {};
-    }
-    const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t from = 0;
-    while (from <= folders.size()) {
-        const std::size_t to = std::min(folders.find(':', from), folders.size());
-        const std::filesystem::path candidate = std::filesystem::path(folders.substr(from, to - from)) / "xdg-open";
-        if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        from = to + 1;
-    }
-    return {};
-}
-
-// Opens `url` in the default browser, with the opener's output discarded. The
-// opener is not waited for; it is reaped at the end. -1 when none was started.
-pid_t open_in_browser(const std::string& url) {
-    const std::filesystem::path opener = browser_opener();
-    if (opener.empty()) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    std::string program = opener.string();
-    std::string address = url;
-    char* argv[] = {program.data(), address.data(), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return pid;
+    return (display != nullptr && *display != '\0') || (wayland != nullptr && *wayland != '\0');
 }
 
 }  // namespace
@@ -218,7 +174,9 @@ int main(int argc, char** argv) {
     const std::string address = "http://127.0.0.1:" + port + "/";
     std::printf("%s\n", address.c_str());
     std::fflush(stdout);
-    const pid_t opener = browser ? open_in_browser(address) : -1;
+    if (browser && desktop_session()) {
+        quiltarium::platform_open_browser(address);
+    }
 
     // Run until interrupted, until our standard input ends, or until the service
     // ends by itself (its output then reaches its end).
@@ -258,10 +216,6 @@ int main(int argc, char** argv) {
     // Closing the service's standard input is its stop signal.
     ::close(to_child[1]);
     const int status = wait_for(child);
-    if (opener > 0) {
-        int ignored = 0;
-        ::waitpid(opener, &ignored, WNOHANG);
-    }
     if (service_ended && status != 0) {
         fail("the service ended unexpectedly");
     }

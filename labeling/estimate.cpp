@@ -71,12 +71,6 @@ const json::object& answer_object(const json::value& answer, std::string_view op
     return answer.get_object();
 }
 
-const json::value& required(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    if (!value) throw MissingMember(std::string(key));
-    return *value;
-}
-
 // Boost.JSON's erase moves the last member into the gap; the answer keeps the
 // order in which labels were restored, so the object is rebuilt without `key`.
 void erase_keeping_order(json::object& object, std::string_view key) {
@@ -111,8 +105,8 @@ struct Quote {
 
 void merge_restore(Quote& quote, const json::value& answer) {
     const json::object& members = answer_object(answer, "restore");
-    const json::value& restored = required(members, "restored");
-    const json::value& aliases = required(members, "aliases");
+    const json::value& restored = require(members, "restored");
+    const json::value& aliases = require(members, "aliases");
     if (!restored.is_object()) throw WrongType("The restored labels must be a JSON object");
     if (!aliases.is_object()) throw WrongType("The restored aliases must be a JSON object");
     for (const auto& entry : restored.get_object()) quote.restored[entry.key()] = entry.value();
@@ -131,7 +125,7 @@ json::value status_query(Bridge& bridge, const json::object& job, const json::ob
 }
 
 std::string_view status_of(const json::object& result) {
-    const json::value& status = required(result, "status");
+    const json::value& status = require(result, "status");
     return status.is_string() ? std::string_view(status.get_string()) : std::string_view();
 }
 
@@ -218,7 +212,7 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
                 const std::string_view status = status_of(result);
                 if (status == "delivered") quote.confirmed.emplace_back(files_entry);
                 if (status == "complete") {
-                    restore_group(quote, key, required(result, "saved"), group);
+                    restore_group(quote, key, require(result, "saved"), group);
                     complete_recovery(bridge, job);
                 } else {
                     for (const json::value& file : group.at("files").get_array()) {
@@ -263,9 +257,9 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
             if (auto receipt = delivery_receipt(bridge, *job, position, result))
                 quote.receipts.emplace_back(std::move(*receipt));
             if (status_of(result) == "complete") {
-                const json::value& key = required(result, "key");
+                const json::value& key = require(result, "key");
                 if (!key.is_string()) throw WrongType("The label result's 'key' must be text");
-                restore_group(quote, key, required(result, "saved"), group);
+                restore_group(quote, key, require(result, "saved"), group);
             }
         }
     }

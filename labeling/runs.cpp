@@ -38,15 +38,9 @@ constexpr std::string_view QUEUED_STATES[] = {"waiting", "leased", "dispatched",
 
 void real_sleep(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
 
-const json::value& required(const json::object& object, std::string_view key) {
-    const json::value* value = object.if_contains(key);
-    if (!value) throw MissingMember(std::string(key));
-    return *value;
-}
-
 // The job id of a body: a text, or a clear refusal before anything happens.
 std::string_view job_text(const json::object& body) {
-    return as_text(required(body, "job"), "'job'");
+    return as_text(require(body, "job"), "'job'");
 }
 
 // A position given by the page, when it is a whole number from 0 up.
@@ -73,10 +67,6 @@ bool is_queued_state(std::string_view state) {
     return false;
 }
 
-std::size_t utf8_length(unsigned char lead) {
-    return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
-}
-
 }  // namespace
 
 void labeling::set_sleeper(Bridge& bridge, Sleeper sleeper) {
@@ -100,19 +90,14 @@ std::string labeling::clean_file_name(std::string_view given) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte > 0x1F && byte != 0x7F) kept.push_back(c);
     }
-    std::string trimmed = trim_white_space(kept);
     // At most 255 code points, cut only between whole UTF-8 sequences.
-    std::size_t at = 0;
-    for (std::size_t count = 0; at < trimmed.size() && count < FILE_NAME_LIMIT; ++count)
-        at = std::min(trimmed.size(), at + utf8_length(static_cast<unsigned char>(trimmed[at])));
-    trimmed.resize(at);
-    return trimmed;
+    return std::string(first_characters(trim_white_space(kept), FILE_NAME_LIMIT));
 }
 
 json::value labeling::begin(Bridge& bridge, const json::value& body) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::object& members = as_object(body, "The request body");
-    const std::string_view quote_id = as_text(required(members, "quote"), "'quote'");
+    const std::string_view quote_id = as_text(require(members, "quote"), "'quote'");
     const Account account = fetch_account(bridge);
 
     auto found = store(bridge).quotes.find(job_id_of(quote_id));
@@ -126,7 +111,7 @@ json::value labeling::begin(Bridge& bridge, const json::value& body) {
             if (std::find(blocked.begin(), blocked.end(), file.get_string()) != blocked.end())
                 throw UserError(NEEDS_REVIEW);
 
-    const json::value& available = required(account.state.get_object(), "available");
+    const json::value& available = require(account.state.get_object(), "available");
     if (!available.is_number()) throw WrongType("The account state's 'available' must be a number");
     if (available.to_number<double>() < quote.at("credits").to_number<double>())
         throw UserError(NOT_ENOUGH_CREDITS);
@@ -154,8 +139,8 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
     const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::object& members = as_object(body, "The request body");
     const std::string_view job_given = job_text(members);
-    const json::value& position_given = required(members, "position");
-    const json::value& image = required(members, "image");
+    const json::value& position_given = require(members, "position");
+    const json::value& image = require(members, "image");
     const json::value* file_name_given = members.if_contains("file_name");
     const Account account = fetch_account(bridge);
 
@@ -226,7 +211,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
             return *value;
         };
 
-        const json::value& status_value = required(result, "status");
+        const json::value& status_value = require(result, "status");
         const std::string_view status =
             status_value.is_string() ? std::string_view(status_value.get_string()) : std::string_view();
         const json::value* queue_state = result.if_contains("queue_state");
@@ -341,9 +326,9 @@ json::value labeling::cancel(Bridge& bridge, const json::value& body) {
 json::value labeling::acknowledge_delivery(Bridge& bridge, const json::value& body) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
     const json::object& members = as_object(body, "The request body");
-    const json::value& job_given = required(members, "job");
-    const json::value& position_given = required(members, "position");
-    const json::value& owner = required(members, "owner");
+    const json::value& job_given = require(members, "job");
+    const json::value& position_given = require(members, "position");
+    const json::value& owner = require(members, "owner");
     const Account account = fetch_account(bridge);
 
     json::value* record = job_given.is_string() ? store(bridge).jobs.if_contains(job_id_of(job_given.get_string()))

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/common.hpp"
+
 namespace quiltarium::net {
 namespace {
 
@@ -36,12 +38,6 @@ bool is_field_value(std::string_view text) {
     for (unsigned char c : text)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
-}
-
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
 }
 
 // Splits off the next line; a line ends with LF, and a CR just before it is dropped.
@@ -125,7 +121,7 @@ std::variant<Request, int> parse_head(std::string_view head) {
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return bad_request;
         std::string_view name = line.substr(0, colon);
-        std::string_view value = trim_ows(line.substr(colon + 1));
+        std::string_view value = trim_blanks(line.substr(colon + 1));
         // No white space between name and colon (RFC 9112 section 5.1).
         if (!is_token(name) || !is_field_value(value)) return bad_request;
         request.headers.push_back({std::string(name), std::string(value)});

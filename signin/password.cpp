@@ -23,52 +23,7 @@ const json::value* member(const json::value& object, std::string_view key) {
     return members ? members->if_contains(key) : nullptr;
 }
 
-// Decodes one code point of UTF-8 at `at`; invalid bytes count as one character
-// that is not white space.
-char32_t decode(std::string_view text, std::size_t& at) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                                          : (byte >> 3) == 0x1E ? 4 : 1;
-    if (at + length > text.size())
-        length = 1;
-    char32_t point = length == 1 ? byte : byte & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i)
-        point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-    at += length;
-    return length == 1 && byte >= 0x80 ? 0xFFFD : point;
-}
-
-// White space as Unicode defines it, plus the information separators 0x1C-0x1F
-// that common string trimming also removes.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-           c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
-
-std::size_t character_count(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); ++count)
-        decode(text, at);
-    return count;
-}
-
-std::string trim_white_space(std::string_view text) {
-    std::size_t begin = 0, end = 0;
-    bool seen = false;
-    for (std::size_t at = 0; at < text.size();) {
-        const std::size_t start = at;
-        if (!is_white_space(decode(text, at))) {
-            if (!seen)
-                begin = start;
-            seen = true;
-            end = at;
-        }
-    }
-    return seen ? std::string(text.substr(begin, end - begin)) : std::string();
-}
 
 json::value signin::password_login(Bridge& bridge, const json::value& body) {
     const std::unique_lock<BridgeLock> held = bridge.hold();

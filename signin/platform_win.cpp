@@ -1,26 +1,15 @@
-// Platform seams on Windows: the default browser through the shell, and the
-// user32 window functions that bring the desktop window back after Google sign-in.
+// Window functions on Windows: the user32 calls that find the desktop window and
+// bring it back after Google sign-in.
 #ifdef _WIN32
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
-#include <shellapi.h>
 
 #include "signin/signin.hpp"
 
 namespace quiltarium {
 
 namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty())
-        return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
 
 std::string narrow(const wchar_t* text, int length) {
     if (length <= 0)
@@ -32,10 +21,6 @@ std::string narrow(const wchar_t* text, int length) {
 }
 
 }  // namespace
-
-void platform_open_browser(const std::string& url) {
-    ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-}
 
 WindowFunctions platform_window_functions() {
     WindowFunctions functions;

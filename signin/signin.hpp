@@ -137,14 +137,14 @@ struct SigninSeams {
     std::filesystem::path fallback_machine_id_path = "/var/lib/dbus/machine-id";
     // The monotonic clock of the Google sign-in deadline.
     std::function<std::chrono::steady_clock::time_point()> now;
-    // Opens an address in the user's default browser.
-    std::function<void(const std::string& url)> open_browser;
+    // Opens an address in the user's default browser (platform_open_browser of
+    // common/ unless a test sets another).
+    BrowserOpener open_browser;
     WindowFunctions window;
 };
 
-// The platform's browser opener and window functions (platform_posix.cpp: the
-// browser through xdg-open, no windows; platform_win.cpp: the shell and user32).
-void platform_open_browser(const std::string& url);
+// The platform's window functions (platform_posix.cpp: no windows;
+// platform_win.cpp: user32).
 WindowFunctions platform_window_functions();
 
 // The platform's seams: DPAPI on Windows, the POSIX backend elsewhere, the steady
@@ -170,11 +170,6 @@ std::string protect_win(std::string_view data, bool decrypt);
 // The plain text inside the session file: {"token": .., "endpoint": .., "email": ..}.
 std::string session_text(const std::string& token, const std::string& endpoint,
                          const std::optional<std::string>& email);
-
-// Text helpers of the sign-in checks. Lengths count Unicode code points of UTF-8
-// text; trimming removes Unicode white space at both ends.
-std::size_t character_count(std::string_view text);
-std::string trim_white_space(std::string_view text);
 
 // The device-token prefix of this build.
 std::string_view device_token_prefix();

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "signin/signin.hpp"
+#include "common/common.hpp"
 
 namespace quiltarium {
 namespace {
