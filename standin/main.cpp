@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/report.hpp"
 #include "common/common.hpp"
 #include "net/net.hpp"
 #include "standin/standin.hpp"
@@ -48,6 +49,7 @@ standin::Settings default_settings(std::string prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quiltarium::set_report_name("quiltarium-standin");
     // Read the options
     CLI::App app{"Account-service stand-in: Supabase Auth and the account function on loopback"};
     int port = 47443;
@@ -124,7 +126,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         std::_Exit(0);
     } catch (const std::exception& e) {
-        std::cerr << "quiltarium-standin: " << e.what() << "\n";
+        quiltarium::report(e.what());
+        quiltarium::flush_reports(std::chrono::seconds(2));
         return 1;
     }
 }
