@@ -103,7 +103,9 @@ Answer page(int status, std::string_view title, std::string body) {
     answer.status = status;
     answer.headers = {{"Content-Type", "text/html; charset=utf-8"},
                       {"Cache-Control", "no-store"},
-                      {"Referrer-Policy", "no-referrer"}};
+                      // "same-origin": with "no-referrer" the frame's own form would be sent
+                      // with the Origin "null", which the pay route refuses.
+                      {"Referrer-Policy", "same-origin"}};
     answer.body = "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>" + escape_html(title) +
                   "</title>" + std::string(STYLE) +
                   "<header>Checkout · the Quiltarium demo's stand-in of the payment provider</header>" + body;
