@@ -91,7 +91,9 @@ json::object settings_view(const Settings& settings) {
         {"publishable_key", settings.publishable_key},
         {"google_account", settings.google_account ? json::value(*settings.google_account) : json::value(nullptr)},
         {"device_token_prefix", settings.device_token_prefix},
-        {"redirect_prefixes", std::move(prefixes)}};
+        {"redirect_prefixes", std::move(prefixes)},
+        {"batch_pace_ms", settings.batch_pace_ms},
+        {"label_outcomes", json::array(settings.label_outcomes.begin(), settings.label_outcomes.end())}};
 }
 
 Account upsert_account(Data& data, const json::value& value) {
@@ -162,6 +164,11 @@ Answer Standin::control(const Incoming& request) {
                 }
                 Settings changed = data.settings;
                 apply_settings(changed, body);
+                if (body.as_object().contains("label_outcomes")) {
+                    data.labeling.default_plan = changed.label_outcomes.empty()
+                                                     ? std::vector<json::value>{json::value("complete")}
+                                                     : changed.label_outcomes;
+                }
                 data.settings = std::move(changed);
             } else if (!get) {
                 return wrong_method();

@@ -231,7 +231,8 @@ void apply_settings(Settings& settings, const json::value& value) {
             }
             settings.batch_pace_ms = v.as_int64();
         } else if (key == "label_outcomes") {
-            settings.label_outcomes = checked_outcomes(v);
+            if (v.is_array() && v.as_array().empty()) settings.label_outcomes.clear();
+            else settings.label_outcomes = checked_outcomes(v);
         } else if (key == "accounts") {
             if (!v.is_array()) throw UserError("settings: 'accounts' must be a list");
             for (const auto& item : v.as_array()) {
