@@ -148,6 +148,7 @@ test('the demo signs in, opens the website, completes a purchase, and a restart 
   await page.locator('#collection-cost', {hasText: 'This plan labels 1 family for 1 credit; you have 2,250 credits.'}).waitFor();
   await page.click('#collection-start');
   await page.locator('#collection-step', {hasText: 'The account service is labeling 1 family'}).waitFor();
+  await screenshot(page, 'demo-collection-running');
   await page.click('#collection-done');
   await page.locator('#activity', {hasText: 'Labeling your collection'}).waitFor();
   await page.locator('#families .label-chip').waitFor({timeout: 20000});

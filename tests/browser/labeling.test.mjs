@@ -191,7 +191,7 @@ test('a reload while the account service finishes a design ends with every paid 
   // The service finished the first design while no page listened; the page
   // resumes after it and, at the end, fetches the label whose answer was lost.
   await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 3 of 3 designs.'}).waitFor({timeout: 30000});
-  await page.locator('#labeling-wait', {hasText: '3 designs show their label'}).waitFor({timeout: 10000});
+  await page.locator('#labeling-wait', {hasText: '3 design files show their label'}).waitFor({timeout: 10000});
   assert.deepEqual(Object.values(await cardLabels(page)), ['embroidery, stand-in', 'embroidery, stand-in', 'embroidery, stand-in']);
   const state = await (await fetch(service.origin + '/state')).json();
   assert.deepEqual(state.jobs.map((j) => [j.status, j.position]), [['completed', 3]]);

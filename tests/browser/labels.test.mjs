@@ -56,11 +56,14 @@ test('labels of a run and of a collection plan show on the cards, in details and
   // The result stays at the top of the drawer and in the activity strip.
   assert.ok((await page.locator('#labeling-run').boundingBox()).y < 200, 'the run is in view');
   await page.locator('#activity', {hasText: 'Labeling finished: 1 of 1 design.'}).waitFor();
+  await page.locator('#labeling-wait', {hasText: '2 design files show their label in the library.'}).waitFor();
+  await screenshot(page, 'labeling-finished');
   await page.click('#labeling-close');
 
   // A collection plan labels the families left, one credit each, said before Start.
   await page.click('#collection-open');
   await page.locator('#collection-cost', {hasText: 'This plan labels 2 families for 2 credits; you have 19 credits.'}).waitFor();
+  await screenshot(page, 'collection-before-start');
   await page.click('#collection-start');
   await page.locator('#collection-summary', {hasText: 'Every family in your library is labeled.'}).waitFor();
   await page.click('#collection-done');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
-import {addDesigns, launchBrowser, openPage, sample, startService, tempDir} from './lib/harness.mjs';
+import {addDesigns, launchBrowser, openPage, sample, screenshot, startService, tempDir} from './lib/harness.mjs';
 
 let service, chrome, work;
 
@@ -176,6 +176,7 @@ test('many designs are chosen, removed at once and put back with Undo; one remov
   await page.getByRole('checkbox', {name: 'Select embroidepy_scene-me.pes'}).check();
   await page.locator('#selection-count', {hasText: '3 designs selected'}).waitFor();
   await page.getByRole('checkbox', {name: 'Select libembroidery_Star.exp'}).uncheck();
+  await screenshot(page, 'library-selection');
   assert.equal(await page.getByRole('checkbox', {name: 'Select the family libembroidery_Star'})
     .evaluate((b) => [b.checked, b.indeterminate].join()), 'false,true');
 
