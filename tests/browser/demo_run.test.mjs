@@ -89,6 +89,7 @@ async function signIn(page, email, password) {
   await page.fill('dialog[open] input[name=password]', password);
   await page.click('dialog[open] button[type=submit]');
   await page.locator('#panel-title', {hasText: 'Your account'}).waitFor({timeout: 20000});
+  await page.locator('dialog[open] .account-email', {hasText: email}).waitFor();
 }
 
 test('the demo signs in, opens the website, completes a purchase, and a restart stays signed in', async () => {
