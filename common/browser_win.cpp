@@ -1,10 +1,10 @@
 // The browser opener on Windows: the shell opens the address with the user's
 // default browser.
+#include "common/common.hpp"
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <shellapi.h>
-
-#include "common/common.hpp"
 
 namespace quiltarium {
 

@@ -24,13 +24,15 @@
 #include <vector>
 
 #include "common/common.hpp"
+#include "common/report.hpp"
 
 extern char** environ;
 
 namespace {
 
 int fail(const std::string& message) {
-    std::fprintf(stderr, "quiltarium-desktop: %s\n", message.c_str());
+    quiltarium::report(message);
+    quiltarium::flush_reports(std::chrono::seconds(2));
     return 1;
 }
 
@@ -92,6 +94,7 @@ bool desktop_session() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quiltarium::set_report_name("quiltarium-desktop");
     std::vector<std::string> positional;
     bool browser = true;
     for (int i = 1; i < argc; ++i) {
