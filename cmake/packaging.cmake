@@ -41,19 +41,19 @@ target_link_libraries(quiltarium-release-check PRIVATE host program_entry projec
 # 1. The release configuration, checked before the programs are copied. The check
 # is a component of its own, so that it can be run over an installed folder.
 install(FILES ${PROJECT_SOURCE_DIR}/desktop/config.json DESTINATION desktop COMPONENT config)
+# The Windows check runs under Wine (the emulator of cmake/mingw-w64.cmake), in a
+# prefix of this build folder unless WINEPREFIX names one.
 if(WIN32)
-  # The Windows check runs under Wine, in a prefix of this build folder unless
-  # WINEPREFIX names one.
-  set(release_check_command "${CMAKE_CROSSCOMPILING_EMULATOR}")
-  set(release_check_drive "Z:")
+  set(release_check_windows TRUE)
+  set(release_check_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
 else()
-  set(release_check_command "")
-  set(release_check_drive "")
+  set(release_check_windows FALSE)
+  set(release_check_emulator "")
 endif()
 install(CODE "
   set(QUILTARIUM_RELEASE_CHECK \"$<TARGET_FILE:quiltarium-release-check>\")
-  set(QUILTARIUM_RELEASE_CHECK_EMULATOR \"${release_check_command}\")
-  set(QUILTARIUM_RELEASE_CHECK_WINDOWS ${WIN32})
+  set(QUILTARIUM_RELEASE_CHECK_EMULATOR \"${release_check_emulator}\")
+  set(QUILTARIUM_RELEASE_CHECK_WINDOWS ${release_check_windows})
   set(QUILTARIUM_RELEASE_CHECK_WINEPREFIX \"${CMAKE_BINARY_DIR}/wine-prefix\")
   include(\"${PROJECT_SOURCE_DIR}/cmake/release_check.cmake\")
 " COMPONENT release_check)
@@ -118,6 +118,14 @@ else()
   set(CPACK_GENERATOR TGZ)
 endif()
 include(CPack)
+
+# The HTTP client of the package test for the Windows package (tests/package/run):
+# the Windows service answers only Windows processes of its own user.
+if(QUILTARIUM_TESTS AND WIN32)
+  add_executable(package_http_probe ${PROJECT_SOURCE_DIR}/tests/package/http_probe_win.cpp)
+  set_target_properties(package_http_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(package_http_probe PRIVATE ws2_32 project_warnings)
+endif()
 
 # The release check of the install step and the refusal of this (test) build.
 if(QUILTARIUM_TESTS AND NOT WIN32)

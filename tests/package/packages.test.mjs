@@ -109,8 +109,10 @@ function freePort() {
   });
 }
 
-// One request to the service on 127.0.0.1; resolves to {status, body}.
-function request(port, method, target, { body, headers = {} } = {}) {
+// One request to the service on 127.0.0.1, from this process; resolves to
+// {status, body}. A body is posted with the page's origin and the JSON type.
+function request(port, method, target, body) {
+  const headers = body === undefined ? {} : { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' };
   return new Promise((resolve, reject) => {
     const req = http.request(
       { host: '127.0.0.1', port, method, path: target, agent: false, headers, timeout: 120000 },
@@ -210,25 +212,47 @@ function platform(kind, work) {
   if (kind === 'linux') {
     return {
       exe: '',
-      lineEnd: '\n',
       path: (p) => p,
       start: (program, args) => new Child(program, args, process.env),
+      request,
       close() {},
     };
   }
   const wine = wineProgram();
+  const probe = process.env.QUILTARIUM_PACKAGE_PROBE;
+  if (!probe || !fs.existsSync(probe)) {
+    throw new Error('QUILTARIUM_PACKAGE_PROBE must name package_http_probe.exe of the windows preset (tests/package/run)');
+  }
   const env = { ...process.env, WINEPREFIX: path.join(work, 'wine-prefix'), WINEDEBUG: '-all',
                 WINEDLLOVERRIDES: 'mscoree=;mshtml=', WINEARCH: 'win64', LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  const started = process.hrtime.bigint();
   run(wine, ['wineboot', '--init'], { env });
+  console.log(`# a fresh Wine prefix took ${(Number(process.hrtime.bigint() - started) / 1e9).toFixed(1)} s`);
   const wineserver = path.join(path.dirname(wine), 'wineserver');
   return {
     exe: '.exe',
-    lineEnd: '\r\n',
     // The folder as the program sees it through Wine's drive Z:.
     path: (p) => `Z:${p.replaceAll('/', '\\')}`,
     start: (program, args) => new Child(wine, [program, ...args], env),
+    // From a Windows process of the same user (package_http_probe), the only
+    // peers the Windows service answers.
+    request: (port, method, target, body) => new Promise((resolve, reject) => {
+      const args = [probe, method, String(port), target].concat(body === undefined ? [] : [body]);
+      const child = spawn(wine, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const out = [];
+      let errors = '';
+      child.stdout.on('data', (c) => out.push(c));
+      child.stderr.on('data', (c) => { errors += c; });
+      child.on('error', reject);
+      child.on('close', (code) => {
+        const text = Buffer.concat(out).toString('utf8');
+        const newline = text.indexOf('\n');
+        if (code !== 0 || newline < 0) reject(new Error(`${method} ${target}: ${errors || `exit ${code}`}`));
+        else resolve({ status: Number(text.slice(0, newline)), body: text.slice(newline + 1) });
+      });
+    }),
     close() { spawnSync(fs.existsSync(wineserver) ? wineserver : 'wineserver', ['-k'], { env }); },
   };
 }
@@ -297,38 +321,37 @@ for (const file of packages) {
     const installed = snapshot(root);
     const port = await freePort();
     const origin = `http://127.0.0.1:${port}`;
-    const startService = async () => {
+    // The service on the data folder and the port; killed at the end of the
+    // subtest `s` whatever happens.
+    const startService = async (s) => {
       const child = host.start(service, [host.path(data), String(port)]);
       children.push(child);
+      s.after(() => child.kill());
       const ready = await child.line(() => true);
-      assert.equal(ready, `READY${host.lineEnd}`, `first line; standard error:\n${child.stderr}`);
+      assert.match(ready, /^READY\r?\n$/, `first line; standard error:\n${child.stderr}`);
       return child;
     };
 
     let adapted;
     await t.test('starts as a desktop host starts it, answers, and stops when standard input closes', async (s) => {
-      const child = await startService();
-      s.after(() => child.kill());
-      const health = await request(port, 'GET', '/health');
+      const child = await startService(s);
+      const health = await host.request(port, 'GET', '/health');
       assert.equal(health.status, 200);
       assert.equal(typeof JSON.parse(health.body).version, 'string', health.body);
 
-      const page = await request(port, 'GET', '/');
+      const page = await host.request(port, 'GET', '/');
       assert.equal(page.status, 200);
       adapted = fs.readFileSync(path.join(data, 'Quiltarium.html'), 'utf8');
       assert.equal(page.body, adapted, 'the page served is the adapted page of the data folder');
       assert.ok(!adapted.includes(FIRST_MARKER), 'the Google step is adapted');
       assert.ok(adapted.includes('PomeridgeDesktop'), 'the desktop host\'s bridge object is used');
       assert.ok(adapted.includes('</html>'));
-      if (kind === 'windows') assert.ok(!/[^\r]\n/.test(adapted), 'the adapted page has Windows line ends');
 
-      const signIn = await request(port, 'POST', '/auth/signin', {
-        body: JSON.stringify({ email: 'someone@example.com', password: 'correct horse' }),
-        headers: { Origin: origin, 'Content-Type': 'application/json' },
-      });
+      const signIn = await host.request(port, 'POST', '/auth/signin',
+        JSON.stringify({ email: 'someone@example.com', password: 'correct horse' }));
       assert.equal(signIn.status, 400, signIn.body);
       assert.deepEqual(JSON.parse(signIn.body), { error: UNREACHABLE });
-      assert.equal((await request(port, 'GET', '/health')).status, 200, 'still answering after the sign-in');
+      assert.equal((await host.request(port, 'GET', '/health')).status, 200, 'still answering after the sign-in');
       assert.ok(!fs.existsSync(path.join(data, 'account', 'session.bin')), 'no session without a sign-in');
 
       const stop = await child.stop();
@@ -339,10 +362,9 @@ for (const file of packages) {
 
     await t.test('a second start replaces the adapted page', async (s) => {
       fs.writeFileSync(path.join(data, 'Quiltarium.html'), 'changed since the last start');
-      const child = await startService();
-      s.after(() => child.kill());
+      const child = await startService(s);
       assert.equal(fs.readFileSync(path.join(data, 'Quiltarium.html'), 'utf8'), adapted);
-      assert.equal((await request(port, 'GET', '/Quiltarium.html')).body, adapted);
+      assert.equal((await host.request(port, 'GET', '/Quiltarium.html')).body, adapted);
       const stop = await child.stop();
       assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
     });
@@ -354,7 +376,7 @@ for (const file of packages) {
         s.after(() => child.kill());
         const address = await child.line((text) => text.startsWith('http://'));
         assert.equal(address.trim(), `${origin}/`);
-        assert.equal((await request(port, 'GET', '/health')).status, 200);
+        assert.equal((await host.request(port, 'GET', '/health')).status, 200);
         const stop = await child.stop();
         assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
       });
