@@ -30,9 +30,17 @@ config() {
   printf '{%s}\n' "$text" > "$work/$name/desktop/config.json"
 }
 
+# Prints text with its line breaks and runs of spaces as single spaces (CMake
+# wraps its error messages).
+flat() { tr -s ' \n' '  ' <<<"$1"; }
+
 # Runs the release check component over the folder NAME; prints its output.
 check() {
-  cmake --install "$build" --component release_check --prefix "$work/$1" 2>&1
+  local output status
+  output=$(cmake --install "$build" --component release_check --prefix "$work/$1" 2>&1)
+  status=$?
+  flat "$output"
+  return $status
 }
 
 # Accepted: exactly this build's production configuration.
@@ -70,7 +78,10 @@ for name in not-json missing; do
 done
 
 # The programs of a build that trusts a test CA are never installed.
-if output=$(cmake --install "$build" --component programs --prefix "$work/programs" 2>&1); then
+output=$(cmake --install "$build" --component programs --prefix "$work/programs" 2>&1)
+status=$?
+output=$(flat "$output")
+if [ "$status" = 0 ]; then
   fail "the programs of a test build were installed"
 elif [[ "$output" != *"trusts the test certificate authority"* ]]; then
   fail "programs: unexpected output: $output"
@@ -79,7 +90,10 @@ fi
 
 # CPack makes no package of this build.
 mkdir -p "$work/cpack"
-if output=$(cd "$work/cpack" && cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" 2>&1); then
+output=$(cd "$work/cpack" && cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" 2>&1)
+status=$?
+output=$(flat "$output")
+if [ "$status" = 0 ]; then
   fail "cpack packaged a test build: $output"
 elif [[ "$output" != *"fails this build's release check"* && "$output" != *"trusts the test certificate authority"* ]]; then
   fail "cpack: unexpected output: $output"
