@@ -202,6 +202,12 @@ void check_atomic_write_fault(std::string_view step);
 // readable by its owner only (0700 on POSIX).
 void create_private_folder(const std::filesystem::path& folder);
 
+// The account folder: created as create_private_folder does, and an existing one
+// made private. On POSIX a folder of ours that others may read or write is changed
+// to 0700; one that belongs to another user, or whose mode cannot be changed,
+// throws std::runtime_error naming it, for nothing in it could be trusted.
+void ensure_private_folder(const std::filesystem::path& folder);
+
 // Keeps a socket or file handle from being inherited by child processes.
 void set_close_on_exec(std::uintptr_t handle);
 

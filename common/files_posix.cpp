@@ -126,6 +126,20 @@ void create_private_folder(const std::filesystem::path& folder) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", folder);
 }
 
+void ensure_private_folder(const std::filesystem::path& folder) {
+    create_private_folder(folder);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) fail("cannot read", folder);
+    if (info.st_uid != ::geteuid())
+        throw std::runtime_error("The account folder " + folder.string() +
+                                 " belongs to another user of this computer; move it away so that a "
+                                 "private one can be made.");
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        throw std::runtime_error("The account folder " + folder.string() +
+                                 " can be read or changed by other users and cannot be made private: " +
+                                 std::generic_category().message(errno));
+}
+
 void set_close_on_exec(std::uintptr_t handle) {
     const int fd = static_cast<int>(handle);
     const int flags = ::fcntl(fd, F_GETFD);

@@ -105,6 +105,10 @@ void create_private_folder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
 }
 
+// A folder under the user's profile is the user's own; its access list is the
+// one Windows gives it.
+void ensure_private_folder(const std::filesystem::path& folder) { create_private_folder(folder); }
+
 void set_close_on_exec(std::uintptr_t handle) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 }
