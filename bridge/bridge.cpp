@@ -63,7 +63,7 @@ Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object>
     : folder(std::move(account_folder)),
       client(std::move(http_client)),
       seams(std::move(signin_seams)) {
-    create_private_folder(folder);
+    ensure_private_folder(folder);
     if (!std::filesystem::is_directory(folder)) {
         throw std::system_error(std::make_error_code(std::errc::not_a_directory),
                                 "account folder " + path_text(folder));
