@@ -79,7 +79,7 @@ void BridgeLock::unlock() {
 Bridge::Bridge(std::filesystem::path account_folder, std::optional<json::object> given_config,
                std::unique_ptr<net::HttpClient> http_client)
     : folder(std::move(account_folder)), client(std::move(http_client)) {
-    create_private_folder(folder);
+    ensure_private_folder(folder);
     if (!std::filesystem::is_directory(folder)) {
         throw std::system_error(std::make_error_code(std::errc::not_a_directory),
                                 "account folder " + path_text(folder));

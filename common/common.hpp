@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -65,6 +66,25 @@ std::string json_text(const json::value& value, JsonStyle style = JsonStyle::spa
 // message (for example "JSON: syntax error at offset 12"). Nesting is limited so
 // that a hostile body cannot exhaust the stack.
 json::value parse_json(std::string_view text);
+
+// Memory shared by the values of every request body parsed against it: what a
+// parse takes (its working stack and the values it builds) is counted until the
+// values are released. A parse that would go beyond the budget stops and throws
+// UserError("Request too large"); other parses go on.
+class ParseBudget {
+public:
+    explicit ParseBudget(std::size_t bytes);
+    std::size_t used() const;
+    std::size_t limit() const;
+    struct State;
+
+private:
+    friend json::value parse_json(std::string_view text, ParseBudget& budget);
+    std::shared_ptr<State> state_;
+};
+
+// parse_json with the memory counted against `budget`.
+json::value parse_json(std::string_view text, ParseBudget& budget);
 
 // Member access with the project's failure kinds:
 // `require` throws MissingMember when absent, WrongType when `object` is no object.
@@ -166,8 +186,30 @@ std::vector<std::uint8_t> random_bytes(std::size_t count);
 std::filesystem::path utf8_path(std::string_view text);
 std::string path_text(const std::filesystem::path& path);
 
-// Reads a whole file as bytes; throws std::system_error / std::runtime_error.
-std::string read_file(const std::filesystem::path& path);
+// A file that cannot be what it should be: not a regular file (a pipe, a device,
+// a folder), or larger than the reader allows. Opening it never blocks.
+class NotARegularFile : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// No limit on what read_file reads.
+inline constexpr std::uint64_t NO_READ_LIMIT = ~std::uint64_t{0};
+
+// Throws UserError when a number in the JSON text `text` could not be passed on
+// unchanged: a whole number beyond 64 bits, a number out of the double range, or
+// a decimal that the nearest double does not give back digit for digit.
+void require_exact_numbers(std::string_view text);
+
+// Reads a whole file as bytes, in pieces of up to 64 KiB handed to `piece` in
+// order. The file is opened without blocking and must be a regular file (links
+// are followed) of at most `limit` bytes, else NotARegularFile; other failures
+// throw std::system_error.
+void read_file_pieces(const std::filesystem::path& path, std::uint64_t limit,
+                      const std::function<void(std::string_view)>& piece);
+
+// Reads a whole file as bytes, as read_file_pieces does.
+std::string read_file(const std::filesystem::path& path, std::uint64_t limit = NO_READ_LIMIT);
 
 // The sibling path whose last suffix is replaced by ".tmp": session.bin -> session.tmp.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
@@ -187,6 +229,12 @@ void check_atomic_write_fault(std::string_view step);
 // Creates `folder` (and its parents) if missing; a folder this call creates is
 // readable by its owner only (0700 on POSIX).
 void create_private_folder(const std::filesystem::path& folder);
+
+// The account folder: created as create_private_folder does, and an existing one
+// made private. On POSIX a folder of ours that others may read or write is changed
+// to 0700; one that belongs to another user, or whose mode cannot be changed,
+// throws std::runtime_error naming it, for nothing in it could be trusted.
+void ensure_private_folder(const std::filesystem::path& folder);
 
 // Keeps a socket or file handle from being inherited by child processes.
 void set_close_on_exec(std::uintptr_t handle);

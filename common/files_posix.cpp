@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,23 +47,48 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+void read_file_pieces(const std::filesystem::path& path, std::uint64_t limit,
+                      const std::function<void(std::string_view)>& piece) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) fail("cannot open", path);
-    std::string content;
     struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && info.st_size > 0)
-        content.reserve(static_cast<std::size_t>(info.st_size));
-    char chunk[64 * 1024];
+    if (::fstat(fd.get(), &info) != 0) fail("cannot read", path);
+    if (!S_ISREG(info.st_mode)) throw NotARegularFile(path.string() + " is not a regular file");
+    if (static_cast<std::uint64_t>(info.st_size) > limit)
+        throw NotARegularFile(path.string() + " is larger than the " + std::to_string(limit) +
+                              " bytes it may hold");
+    std::vector<char> chunk(64 * 1024);
+    std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("cannot read", path);
         }
-        content.append(chunk, static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+        // The file may grow while it is read.
+        if (total > limit)
+            throw NotARegularFile(path.string() + " is larger than the " + std::to_string(limit) +
+                                  " bytes it may hold");
+        piece(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
+}
+
+std::string read_file(const std::filesystem::path& path, std::uint64_t limit) {
+    std::string content;
+    bool first = true;
+    read_file_pieces(path, limit, [&](std::string_view piece) {
+        if (first) {
+            // One read for a small file; the size is known for a large one.
+            std::error_code ignored;
+            const auto size = std::filesystem::file_size(path, ignored);
+            if (!ignored && size > piece.size() && size <= limit) content.reserve(static_cast<std::size_t>(size));
+            first = false;
+        }
+        content.append(piece);
+    });
     return content;
 }
 
@@ -98,6 +124,20 @@ void create_private_folder(const std::filesystem::path& folder) {
     if (folder.empty() || std::filesystem::is_directory(folder)) return;
     create_private_folder(folder.parent_path());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create", folder);
+}
+
+void ensure_private_folder(const std::filesystem::path& folder) {
+    create_private_folder(folder);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) fail("cannot read", folder);
+    if (info.st_uid != ::geteuid())
+        throw std::runtime_error("The account folder " + folder.string() +
+                                 " belongs to another user of this computer; move it away so that a "
+                                 "private one can be made.");
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        throw std::runtime_error("The account folder " + folder.string() +
+                                 " can be read or changed by other users and cannot be made private: " +
+                                 std::generic_category().message(errno));
 }
 
 void set_close_on_exec(std::uintptr_t handle) {

@@ -6,6 +6,7 @@
 #include "common/common.hpp"
 
 #include <system_error>
+#include <vector>
 
 #include <windows.h>
 
@@ -39,21 +40,38 @@ private:
 
 }  // namespace
 
-std::string read_file(const std::filesystem::path& path) {
+void read_file_pieces(const std::filesystem::path& path, std::uint64_t limit,
+                      const std::function<void(std::string_view)>& piece) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) fail("cannot open", path);
-    std::string content;
-    LARGE_INTEGER size{};
-    if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
-        content.reserve(static_cast<std::size_t>(size.QuadPart));
-    char chunk[64 * 1024];
+    // A pipe, a console or another device is no file of ours.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw NotARegularFile(path_text(path) + " is not a regular file");
+    const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > limit)
+        throw NotARegularFile(path_text(path) + " is larger than the " + std::to_string(limit) +
+                              " bytes it may hold");
+    std::vector<char> chunk(64 * 1024);
+    std::uint64_t total = 0;
     for (;;) {
         DWORD got = 0;
-        if (!::ReadFile(file.get(), chunk, sizeof chunk, &got, nullptr)) fail("cannot read", path);
+        if (!::ReadFile(file.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr))
+            fail("cannot read", path);
         if (got == 0) break;
-        content.append(chunk, got);
+        total += got;
+        if (total > limit)
+            throw NotARegularFile(path_text(path) + " is larger than the " + std::to_string(limit) +
+                                  " bytes it may hold");
+        piece(std::string_view(chunk.data(), got));
     }
+}
+
+std::string read_file(const std::filesystem::path& path, std::uint64_t limit) {
+    std::string content;
+    read_file_pieces(path, limit, [&](std::string_view piece) { content.append(piece); });
     return content;
 }
 
@@ -86,6 +104,10 @@ void create_private_folder(const std::filesystem::path& folder) {
     // Folders under the user's profile inherit the user's own access rights.
     std::filesystem::create_directories(folder);
 }
+
+// A folder under the user's profile is the user's own; its access list is the
+// one Windows gives it.
+void ensure_private_folder(const std::filesystem::path& folder) { create_private_folder(folder); }
 
 void set_close_on_exec(std::uintptr_t handle) {
     ::SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);

@@ -6,9 +6,12 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace quiltarium {
 namespace {
@@ -168,6 +171,65 @@ json::value parse_json(std::string_view text) {
         throw UserError("Invalid JSON: " + ec.message() + " at offset " + std::to_string(used));
     }
     return parser.release();
+}
+
+struct ParseBudget::State {
+    std::size_t limit;
+    std::atomic<std::size_t> used{0};
+};
+
+namespace {
+
+struct OverBudget {};
+
+// Allocates from the heap and counts against a budget; shared by the values it
+// made, so the budget is charged until the last of them is released.
+class CountedResource final : public json::memory_resource {
+public:
+    explicit CountedResource(std::shared_ptr<ParseBudget::State> state) : state_(std::move(state)) {}
+
+private:
+    void* do_allocate(std::size_t size, std::size_t alignment) override {
+        std::size_t used = state_->used.load();
+        do {
+            if (size > state_->limit - std::min(used, state_->limit)) throw OverBudget{};
+        } while (!state_->used.compare_exchange_weak(used, used + size));
+        try {
+            return ::operator new(size, std::align_val_t(alignment));
+        } catch (...) {
+            state_->used -= size;
+            throw;
+        }
+    }
+    void do_deallocate(void* p, std::size_t size, std::size_t alignment) override {
+        ::operator delete(p, size, std::align_val_t(alignment));
+        state_->used -= size;
+    }
+    bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+    std::shared_ptr<ParseBudget::State> state_;
+};
+
+}  // namespace
+
+ParseBudget::ParseBudget(std::size_t bytes) : state_(std::make_shared<State>()) { state_->limit = bytes; }
+std::size_t ParseBudget::used() const { return state_->used.load(); }
+std::size_t ParseBudget::limit() const { return state_->limit; }
+
+json::value parse_json(std::string_view text, ParseBudget& budget) {
+    json::parse_options options;
+    options.max_depth = 64;
+    const json::storage_ptr storage = json::make_shared_resource<CountedResource>(budget.state_);
+    try {
+        json::parser parser(storage, options);
+        parser.reset(storage);
+        boost::system::error_code ec;
+        const std::size_t used = parser.write(text.data(), text.size(), ec);
+        if (ec) throw UserError("Invalid JSON: " + ec.message() + " at offset " + std::to_string(used));
+        return parser.release();
+    } catch (const OverBudget&) {
+        throw UserError("Request too large");
+    }
 }
 
 }  // namespace quiltarium

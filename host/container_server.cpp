@@ -31,6 +31,18 @@ std::uint16_t service_port(std::string_view text) {
     return *port;
 }
 
+// `text` with each line feed written as the platform's line end.
+std::string with_line_ends(const std::string& text) {
+    if (LINE_END == "\n") return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (char c : text) {
+        if (c == '\n') out.append(LINE_END);
+        else out.push_back(c);
+    }
+    return out;
+}
+
 // Reads standard input to its end, discarding it, then stops the server.
 void watch_parent(std::shared_ptr<LoopbackServer> server) {
     wait_for_end_of_input();
@@ -74,7 +86,7 @@ int container_server(int argc, char** argv) {
 
         // 4. The adapted page, replacing the one of an earlier start.
         const std::filesystem::path adapted_path = data / "Quiltarium.html";
-        atomic_replace(adapted_path, adapted);
+        atomic_replace(adapted_path, with_line_ends(adapted));
 
         // 5. The release configuration, validated.
         const json::object config =
@@ -95,7 +107,8 @@ int container_server(int argc, char** argv) {
     std::thread(watch_parent, loopback).detach();
 
     // 9. READY.
-    std::fputs("READY\n", stdout);
+    const std::string ready = "READY" + std::string(LINE_END);
+    std::fwrite(ready.data(), 1, ready.size(), stdout);
     std::fflush(stdout);
 
     // 10. Serve until the parent watcher stops the server; 11. close it.

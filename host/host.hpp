@@ -79,6 +79,10 @@ void ignore_broken_pipes();
 // connections does not exhaust descriptors before the connection cap applies.
 void raise_open_file_limit();
 
+// The platform's line end: CR LF on Windows, LF elsewhere. The READY line and the
+// adapted page are written with it.
+extern const std::string_view LINE_END;
+
 // Returns when standard input reaches its end (or can no longer be read); data
 // that arrives meanwhile is discarded.
 void wait_for_end_of_input();

@@ -9,6 +9,8 @@
 
 namespace quiltarium {
 
+const std::string_view LINE_END = "\n";
+
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 void raise_open_file_limit() {

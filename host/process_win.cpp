@@ -4,6 +4,8 @@
 
 namespace quiltarium {
 
+const std::string_view LINE_END = "\r\n";
+
 void ignore_broken_pipes() {}
 
 void raise_open_file_limit() {}

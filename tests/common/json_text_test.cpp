@@ -98,3 +98,70 @@ TEST(JsonAccess, FailureKinds) {
     EXPECT_FALSE(is_integer(parse_json("1e2")));
     EXPECT_FALSE(is_integer(parse_json("true")));
 }
+
+TEST(JsonNumbers, OnlyNumbersThatPassOnUnchangedAreAccepted) {
+    struct {
+        const char* json;
+        bool exact;
+    } cases[] = {
+        {"1", true},
+        {"18446744073709551615", true},  // the largest unsigned 64-bit integer
+        {"18446744073709551616", false},
+        {"-9223372036854775808", true},
+        {"-9223372036854775809", false},
+        {"1e309", false},
+        {"-1e309", false},
+        {"1e-400", false},  // becomes zero
+        {"0.1", true},
+        {"1.50", true},  // the same number, written 1.5
+        {"1E+2", true},
+        {"0.30000000000000004", true},
+        {"0.1000000000000000000001", false},
+        {"123456789012345678901234567890.0", false},
+        {"-0.0", true},
+        {R"({"a": [1, 2.5, {"b": "1e999"}], "c": null})", true},  // a text is no number
+        {R"({"a": [1, {"b": 1e999}]})", false},
+        {R"({"quantity": 99999999999999999999})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        if (c.exact) {
+            EXPECT_NO_THROW(require_exact_numbers(c.json));
+        } else {
+            try {
+                require_exact_numbers(c.json);
+                ADD_FAILURE() << "accepted";
+            } catch (const UserError& e) {
+                EXPECT_STREQ(e.what(), "A number in the request cannot be passed on exactly");
+            }
+        }
+    }
+}
+
+TEST(ParseBudget, ParsesAreCountedUntilTheirValuesAreReleased) {
+    ParseBudget budget(4 << 20);
+    std::string zeros = "[0";
+    for (int i = 0; i < 20000; ++i) zeros += ",0";
+    zeros += "]";
+    {
+        const json::value first = parse_json(zeros, budget);
+        EXPECT_EQ(first.as_array().size(), 20001u);
+        EXPECT_GT(budget.used(), 20001u * sizeof(json::value) - 1);
+        // Another parse that does not fit beside the first is refused; the first stays.
+        std::string more = "[0";
+        for (int i = 0; i < 200000; ++i) more += ",0";
+        more += "]";
+        try {
+            parse_json(more, budget);
+            ADD_FAILURE() << "parsed beyond the budget";
+        } catch (const UserError& e) {
+            EXPECT_STREQ(e.what(), "Request too large");
+        }
+        EXPECT_EQ(first.as_array().size(), 20001u);
+        // What fits still parses.
+        EXPECT_EQ(parse_json(R"({"a": [1, 2, "three"]})", budget).at("a").as_array().size(), 3u);
+    }
+    EXPECT_EQ(budget.used(), 0u) << "released with the values";
+    EXPECT_THROW(parse_json("[1,", budget), UserError);
+    EXPECT_EQ(budget.used(), 0u);
+}

@@ -167,6 +167,38 @@ TEST(ServiceRobustness, AccountFolderIsPrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+TEST(ServiceRobustness, AnExistingAccountFolderIsMadePrivateOrRefused) {
+    for (const mode_t mode : {0755, 0777, 0750}) {
+        SCOPED_TRACE(mode);
+        Started s;
+        const fs::path account = s.tmp.path() / "data" / "account";
+        fs::create_directories(account);
+        ASSERT_EQ(::chmod(account.c_str(), mode), 0);
+        Child service(s.install.exe("quiltarium-service"),
+                      {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+        ASSERT_EQ(service.read_line(), "READY") << service.stderr_text();
+        struct stat info {};
+        ASSERT_EQ(::stat(account.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        service.close_stdin();
+        EXPECT_EQ(service.exit_code(), 0);
+    }
+    // A folder of another user: nothing in it can be trusted, and it is not ours to change.
+    Started s;
+    const fs::path account = s.tmp.path() / "data" / "account";
+    fs::create_directories(account);
+    ASSERT_EQ(::chmod(account.c_str(), 0777), 0);
+    if (::chown(account.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the folder to another user here";
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    EXPECT_EQ(service.read_line(), std::nullopt);
+    EXPECT_NE(service.exit_code(), 0);
+    EXPECT_NE(service.stderr_text().find("belongs to another user"), std::string::npos) << service.stderr_text();
+    struct stat info {};
+    ASSERT_EQ(::stat(account.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0777u) << "left as it was";
+}
+
 namespace {
 
 // Requests that end without an answer: a body announced and cut short by the

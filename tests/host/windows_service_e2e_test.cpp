@@ -253,13 +253,14 @@ TEST_F(WindowsService, PasswordSignInSurvivesRestartWithADpapiSessionUntilSignOu
 
     auto service = run(arguments);
     ASSERT_TRUE(service->started());
-    ASSERT_EQ(service->first_line(), "READY\n") << service->errors();
+    ASSERT_EQ(service->first_line(), "READY\r\n") << service->errors();
     const Answer health = get("/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_NE(health.body.find("\"version\""), std::string::npos) << health.body;
     const Answer page = get("/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, read_file(data / "Quiltarium.html"));
+    EXPECT_NE(page.body.find("\r\n"), std::string::npos) << "written with the platform's line ends";
     EXPECT_NE(page.body.find("</html>"), std::string::npos);
     EXPECT_EQ(get("/state").body, R"({"error": "Sign in to continue"})");
 
@@ -290,7 +291,7 @@ TEST_F(WindowsService, PasswordSignInSurvivesRestartWithADpapiSessionUntilSignOu
 
     // Restart: still signed in.
     service = run(arguments);
-    ASSERT_EQ(service->first_line(), "READY\n") << service->errors();
+    ASSERT_EQ(service->first_line(), "READY\r\n") << service->errors();
     state = get("/state");
     ASSERT_EQ(state.status, 200) << state.body;
     EXPECT_EQ(parse_json(state.body).at("email"), json::value(email)) << state.body;

@@ -1,0 +1,389 @@
+// The packages as a user installs them. Each package is unpacked into a fresh
+// folder whose path holds spaces and characters outside ASCII, and its service is
+// started the way a desktop host starts it: a data folder and a port on the
+// command line, standard input and output on pipes, standard input kept open
+// (the Windows package under Wine, in a fresh prefix). Checked per package:
+//
+// - the files it holds, the reviewed configuration and the page as in the
+//   source tree, stripped programs and no trace of the test certificate or of
+//   the stand-in's addresses;
+// - READY, /health, the adapted page served, a password sign-in answered with
+//   the message for an account service out of reach (the production service
+//   cannot be reached from here), the service still answering afterwards;
+// - the stop within seconds when standard input closes, with exit status 0;
+// - a second start that replaces the adapted page;
+// - nothing written into the installation folder;
+// - on Linux, the minimal desktop host of the package starting its service.
+//
+//   node tests/package/packages.test.mjs PACKAGE...
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const SOURCE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const STOP_SECONDS = 10;
+const READY_SECONDS = 60;
+const UNREACHABLE = 'Could not reach the account service. Check your connection and try again.';
+const FIRST_MARKER = "  // Open synchronously in the user's click";
+// What only a test build carries: the stand-in's certificate authority (by name,
+// by path, or as PEM text) and the stand-in's loopback addresses.
+const TEST_TRACES = ['Quiltarium Test CA', 'BEGIN CERTIFICATE', 'certs/ca.crt', ':47443', ':47444'];
+
+const packages = process.argv.slice(2);
+if (packages.length === 0) {
+  console.error('usage: node tests/package/packages.test.mjs PACKAGE...');
+  process.exit(2);
+}
+
+// ---- helpers -----------------------------------------------------------------
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { encoding: 'utf8', ...options });
+  if (result.error) throw result.error;
+  if (result.status !== 0) {
+    throw new Error(`${command} ${args.join(' ')} failed (${result.status}): ${result.stderr}${result.stdout}`);
+  }
+  return result.stdout;
+}
+
+// Relative paths of everything under `root`; folders end in "/".
+function listing(root) {
+  const out = [];
+  const walk = (relative) => {
+    for (const entry of fs.readdirSync(path.join(root, relative), { withFileTypes: true })) {
+      const name = relative ? `${relative}/${entry.name}` : entry.name;
+      if (entry.isDirectory()) {
+        out.push(`${name}/`);
+        walk(name);
+      } else {
+        out.push(name);
+      }
+    }
+  };
+  walk('');
+  return out.sort();
+}
+
+// Each file's size and modification time, to see that nothing was written.
+function snapshot(root) {
+  return listing(root).map((name) => {
+    const stat = fs.statSync(path.join(root, name));
+    return `${name} ${stat.isDirectory() ? '-' : stat.size} ${stat.mtimeMs}`;
+  });
+}
+
+// True when the program file carries no symbol table: an ELF file without a
+// SHT_SYMTAB section, or a PE file whose COFF header names no symbols.
+function stripped(file) {
+  const bytes = fs.readFileSync(file);
+  if (bytes.subarray(0, 4).equals(Buffer.from([0x7f, 0x45, 0x4c, 0x46]))) {
+    assert.equal(bytes[4], 2, `${file}: not a 64-bit ELF file`);
+    const sectionTable = Number(bytes.readBigUInt64LE(0x28));
+    const entrySize = bytes.readUInt16LE(0x3a);
+    const count = bytes.readUInt16LE(0x3c);
+    for (let i = 0; i < count; i++) {
+      if (bytes.readUInt32LE(sectionTable + i * entrySize + 4) === 2) return false;
+    }
+    return true;
+  }
+  assert.equal(bytes.toString('latin1', 0, 2), 'MZ', `${file}: neither ELF nor PE`);
+  const pe = bytes.readUInt32LE(0x3c);
+  assert.equal(bytes.toString('latin1', pe, pe + 4), 'PE\0\0', `${file}: no PE header`);
+  return bytes.readUInt32LE(pe + 4 + 8) === 0 && bytes.readUInt32LE(pe + 4 + 12) === 0;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// One request to the service on 127.0.0.1, from this process; resolves to
+// {status, body}. A body is posted with the page's origin and the JSON type.
+function request(port, method, target, body) {
+  const headers = body === undefined ? {} : { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' };
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port, method, path: target, agent: false, headers, timeout: 120000 },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+        res.on('error', reject);
+      });
+    req.on('timeout', () => req.destroy(new Error(`${method} ${target}: no answer`)));
+    req.on('error', reject);
+    if (body !== undefined) {
+      req.setHeader('Content-Length', Buffer.byteLength(body));
+      req.write(body);
+    }
+    req.end();
+  });
+}
+
+function withDeadline(promise, seconds, what) {
+  let timer;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${seconds} s`)), seconds * 1000);
+  });
+  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
+}
+
+// A child process as a desktop host holds it: standard input and output on
+// pipes, standard input open until stop().
+class Child {
+  constructor(command, args, env) {
+    this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.stdout = Buffer.alloc(0);
+    this.stderr = '';
+    this.exited = new Promise((resolve) => {
+      this.child.on('exit', (code, signal) => resolve({ code, signal }));
+      this.child.on('error', (error) => resolve({ code: null, signal: null, error }));
+    });
+    this.child.stdout.on('data', (c) => { this.stdout = Buffer.concat([this.stdout, c]); });
+    this.child.stderr.on('data', (c) => { this.stderr += c.toString('utf8'); });
+    this.child.stdin.on('error', () => {});
+  }
+
+  // Standard output up to and including the first line that `match` accepts;
+  // fails when the process ends first.
+  async line(match, seconds = READY_SECONDS) {
+    const found = () => {
+      let from = 0;
+      for (let end = this.stdout.indexOf(10, from); end >= 0; end = this.stdout.indexOf(10, from)) {
+        const text = this.stdout.toString('utf8', from, end + 1);
+        if (match(text)) return text;
+        from = end + 1;
+      }
+      return null;
+    };
+    const waiting = new Promise((resolve, reject) => {
+      const check = () => {
+        const text = found();
+        if (text !== null) {
+          this.child.stdout.off('data', check);
+          resolve(text);
+        }
+      };
+      this.child.stdout.on('data', check);
+      this.exited.then((how) => reject(new Error(
+        `ended (${how.code ?? how.signal ?? how.error}) before the line; standard error:\n${this.stderr}`)));
+      check();
+    });
+    return withDeadline(waiting, seconds, 'standard output');
+  }
+
+  // Closes standard input; resolves to the exit and the seconds it took.
+  async stop() {
+    const start = process.hrtime.bigint();
+    this.child.stdin.end();
+    const how = await withDeadline(this.exited, STOP_SECONDS, 'stop after standard input closed')
+      .catch((error) => { this.child.kill('SIGKILL'); throw error; });
+    return { ...how, seconds: Number(process.hrtime.bigint() - start) / 1e9 };
+  }
+
+  kill() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+  }
+}
+
+// ---- the platforms -------------------------------------------------------------
+
+function wineProgram() {
+  for (const candidate of ['/usr/lib/wine/wine64', '/usr/bin/wine64']) {
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  throw new Error('wine64 is missing (scripts/setup installs it)');
+}
+
+// How programs of the package are started, and how paths are given to them.
+function platform(kind, work) {
+  if (kind === 'linux') {
+    return {
+      exe: '',
+      path: (p) => p,
+      start: (program, args) => new Child(program, args, process.env),
+      request,
+      close() {},
+    };
+  }
+  const wine = wineProgram();
+  const probe = process.env.QUILTARIUM_PACKAGE_PROBE;
+  if (!probe || !fs.existsSync(probe)) {
+    throw new Error('QUILTARIUM_PACKAGE_PROBE must name package_http_probe.exe of the windows preset (tests/package/run)');
+  }
+  const env = { ...process.env, WINEPREFIX: path.join(work, 'wine-prefix'), WINEDEBUG: '-all',
+                WINEDLLOVERRIDES: 'mscoree=;mshtml=', WINEARCH: 'win64', LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const started = process.hrtime.bigint();
+  run(wine, ['wineboot', '--init'], { env });
+  console.log(`# a fresh Wine prefix took ${(Number(process.hrtime.bigint() - started) / 1e9).toFixed(1)} s`);
+  const wineserver = path.join(path.dirname(wine), 'wineserver');
+  return {
+    exe: '.exe',
+    // The folder as the program sees it through Wine's drive Z:.
+    path: (p) => `Z:${p.replaceAll('/', '\\')}`,
+    start: (program, args) => new Child(wine, [program, ...args], env),
+    // From a Windows process of the same user (package_http_probe), the only
+    // peers the Windows service answers.
+    request: (port, method, target, body) => new Promise((resolve, reject) => {
+      const args = [probe, method, String(port), target].concat(body === undefined ? [] : [body]);
+      const child = spawn(wine, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const out = [];
+      let errors = '';
+      child.stdout.on('data', (c) => out.push(c));
+      child.stderr.on('data', (c) => { errors += c; });
+      child.on('error', reject);
+      child.on('close', (code) => {
+        const text = Buffer.concat(out).toString('utf8');
+        const newline = text.indexOf('\n');
+        if (code !== 0 || newline < 0) reject(new Error(`${method} ${target}: ${errors || `exit ${code}`}`));
+        else resolve({ status: Number(text.slice(0, newline)), body: text.slice(newline + 1) });
+      });
+    }),
+    close() { spawnSync(fs.existsSync(wineserver) ? wineserver : 'wineserver', ['-k'], { env }); },
+  };
+}
+
+// ---- the test per package ------------------------------------------------------
+
+for (const file of packages) {
+  const name = path.basename(file);
+  const found = /^(Quiltarium-.+-(linux|windows)-x64)\.(tar\.gz|zip)$/.exec(name);
+  test(name, async (t) => {
+    assert.ok(found, `${name}: not a package name (Quiltarium-<version>-<linux|windows>-x64.tar.gz|zip)`);
+    const [, top, kind, extension] = found;
+    assert.equal(extension, kind === 'windows' ? 'zip' : 'tar.gz');
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quiltarium-package-'));
+    const folder = path.join(work, 'Programme für Stickerei 刺繍 Ünïcode');
+    fs.mkdirSync(folder);
+    const host = platform(kind, work);
+    const children = [];
+    t.after(() => {
+      for (const child of children) child.kill();
+      host.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    });
+
+    run('cmake', ['-E', 'tar', 'xf', path.resolve(file)], { cwd: folder });
+    assert.deepEqual(fs.readdirSync(folder), [top], 'one folder at the top of the package');
+    const root = path.join(folder, top);
+    const bin = `bin/${kind}-x64`;
+    const programs = ['quiltarium-bridge', 'quiltarium-rotation', 'quiltarium-service']
+      .concat(kind === 'linux' ? ['quiltarium-desktop'] : []);
+
+    await t.test('holds the installation layout and nothing else', () => {
+      const expected = ['README.txt', 'bin/', `${bin}/`, 'desktop/', 'desktop/Quiltarium.html',
+                        'desktop/config.json', 'desktop/profile/']
+        .concat(programs.map((p) => `${bin}/${p}${host.exe}`)).sort();
+      assert.deepEqual(listing(root), expected);
+      for (const data of ['Quiltarium.html', 'config.json']) {
+        assert.ok(fs.readFileSync(path.join(root, 'desktop', data)).equals(fs.readFileSync(path.join(SOURCE, 'desktop', data))),
+                  `desktop/${data} differs from the source tree's`);
+      }
+      const readme = fs.readFileSync(path.join(root, 'README.txt'), 'utf8');
+      const bar = kind === 'windows' ? '\\' : '/';
+      assert.ok(readme.includes(`${bin.replace('/', bar)}${bar}quiltarium-service${host.exe} DATA_FOLDER [PORT]`), readme);
+      assert.ok(readme.includes('READY'), readme);
+      if (kind === 'windows') assert.ok(!/[^\r]\n/.test(readme), 'README.txt has Windows line ends');
+    });
+
+    await t.test('programs are stripped and carry no trace of a test build', () => {
+      const ca = fs.existsSync(path.join(SOURCE, 'build/certs/ca.crt'))
+        ? fs.readFileSync(path.join(SOURCE, 'build/certs/ca.crt'), 'utf8').split('\n').filter((l) => l && !l.startsWith('-----'))
+        : [];
+      for (const relative of listing(root).filter((n) => !n.endsWith('/'))) {
+        const bytes = fs.readFileSync(path.join(root, relative));
+        for (const trace of TEST_TRACES.concat(ca.slice(0, 2))) {
+          assert.equal(bytes.indexOf(trace), -1, `${relative} holds "${trace}"`);
+          if (bytes.indexOf(Buffer.from(trace, 'utf16le')) !== -1) assert.fail(`${relative} holds "${trace}" (UTF-16)`);
+        }
+      }
+      for (const program of programs) {
+        assert.ok(stripped(path.join(root, bin, program + host.exe)), `${program} is not stripped`);
+      }
+    });
+
+    const service = path.join(root, bin, `quiltarium-service${host.exe}`);
+    const data = path.join(folder, 'Daten Müller 刺繍');
+    const installed = snapshot(root);
+    const port = await freePort();
+    const origin = `http://127.0.0.1:${port}`;
+    // The service on the data folder and the port; killed at the end of the
+    // subtest `s` whatever happens.
+    const startService = async (s) => {
+      const child = host.start(service, [host.path(data), String(port)]);
+      children.push(child);
+      s.after(() => child.kill());
+      const ready = await child.line(() => true);
+      assert.match(ready, /^READY\r?\n$/, `first line; standard error:\n${child.stderr}`);
+      return child;
+    };
+
+    let adapted;
+    await t.test('starts as a desktop host starts it, answers, and stops when standard input closes', async (s) => {
+      const child = await startService(s);
+      const health = await host.request(port, 'GET', '/health');
+      assert.equal(health.status, 200);
+      assert.equal(typeof JSON.parse(health.body).version, 'string', health.body);
+
+      const page = await host.request(port, 'GET', '/');
+      assert.equal(page.status, 200);
+      adapted = fs.readFileSync(path.join(data, 'Quiltarium.html'), 'utf8');
+      assert.equal(page.body, adapted, 'the page served is the adapted page of the data folder');
+      assert.ok(!adapted.includes(FIRST_MARKER), 'the Google step is adapted');
+      assert.ok(adapted.includes('PomeridgeDesktop'), 'the desktop host\'s bridge object is used');
+      assert.ok(adapted.includes('</html>'));
+
+      const signIn = await host.request(port, 'POST', '/auth/signin',
+        JSON.stringify({ email: 'someone@example.com', password: 'correct horse' }));
+      assert.equal(signIn.status, 400, signIn.body);
+      assert.deepEqual(JSON.parse(signIn.body), { error: UNREACHABLE });
+      assert.equal((await host.request(port, 'GET', '/health')).status, 200, 'still answering after the sign-in');
+      assert.ok(!fs.existsSync(path.join(data, 'account', 'session.bin')), 'no session without a sign-in');
+
+      const stop = await child.stop();
+      assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
+      t.diagnostic(`${kind}: stopped ${stop.seconds.toFixed(2)} s after standard input closed`);
+      assert.ok(!child.stderr.includes('correct horse'), child.stderr);
+    });
+
+    await t.test('a second start replaces the adapted page', async (s) => {
+      fs.writeFileSync(path.join(data, 'Quiltarium.html'), 'changed since the last start');
+      const child = await startService(s);
+      assert.equal(fs.readFileSync(path.join(data, 'Quiltarium.html'), 'utf8'), adapted);
+      assert.equal((await host.request(port, 'GET', '/Quiltarium.html')).body, adapted);
+      const stop = await child.stop();
+      assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
+    });
+
+    if (kind === 'linux') {
+      await t.test('the minimal desktop host starts the service beside it', async (s) => {
+        const child = host.start(path.join(root, bin, 'quiltarium-desktop'), ['--no-browser', data, String(port)]);
+        children.push(child);
+        s.after(() => child.kill());
+        const address = await child.line((text) => text.startsWith('http://'));
+        assert.equal(address.trim(), `${origin}/`);
+        assert.equal((await host.request(port, 'GET', '/health')).status, 200);
+        const stop = await child.stop();
+        assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
+      });
+    }
+
+    await t.test('nothing is written into the installation folder', () => {
+      assert.deepEqual(snapshot(root), installed);
+    });
+  });
+}
