@@ -4,6 +4,7 @@
 // holding it, POST routes after releasing it).
 #include "api/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -40,6 +41,26 @@ constexpr std::array<std::string_view, 17> POST_PASS_THROUGH = {
 
 // GET routes forwarded without a body (the call then sends "{}").
 constexpr std::array<std::string_view, 2> GET_PASS_THROUGH = {"/batch/state", "/batch/config"};
+
+// Requests that may wait for the bridge lock at once. The rest are told the
+// service is busy, so that a slow hosted answer cannot make waiters of every
+// connection the server allows and keep out the routes that need no lock.
+constexpr int MAX_LOCK_WAITERS = 64;
+constexpr const char* BUSY = "The service is busy with other requests. Please try again in a moment.";
+
+// Memory that parsed request bodies may take at once, besides the bodies
+// themselves (the server's own budget): with both, what requests can make the
+// service hold stays under about half a gigabyte whatever arrives.
+constexpr std::size_t PARSE_BUDGET = 256u << 20;
+
+ParseBudget& request_parse_budget() {
+    static ParseBudget* budget = new ParseBudget(PARSE_BUDGET);  // never destroyed: request threads outlive main
+    return *budget;
+}
+
+bool forwarded_unchanged(std::string_view path) {
+    return std::find(POST_PASS_THROUGH.begin(), POST_PASS_THROUGH.end(), path) != POST_PASS_THROUGH.end();
+}
 
 json::value error_body(std::string_view text) {
     return json::object{{"error", text}};
@@ -257,11 +278,11 @@ void LoopbackApi::handle_get(net::Exchange& exchange) {
         return;
     }
     // A locked GET route writes its answer while still holding the bridge lock.
-    std::unique_lock<BridgeLock> held(bridge_->lock, std::defer_lock);
-    if (route->locked) {
-        held.lock();
-    }
-    answer(exchange, [&] { return route->run(*bridge_, json::value()); });
+    std::unique_lock<BridgeLock> held;
+    answer(exchange, [&] {
+        if (route->locked) held = take_lock();
+        return route->run(*bridge_, json::value());
+    });
 }
 
 void LoopbackApi::handle_post(net::Exchange& exchange) {
@@ -275,7 +296,10 @@ void LoopbackApi::handle_post(net::Exchange& exchange) {
     // outside it.
     answer(exchange, [&] {
         const std::size_t length = content_length(request);
-        return run_post_route(request.target, parse_json(exchange.read_body(length)));
+        const std::string text = exchange.read_body(length);
+        // A number the service would pass on as another number is refused.
+        if (forwarded_unchanged(request.target)) require_exact_numbers(text);
+        return run_post_route(request.target, parse_json(text, request_parse_budget()));
     });
 }
 
@@ -287,8 +311,25 @@ json::value LoopbackApi::run_post_route(const std::string& path, json::value bod
     if (!route->locked) {
         return route->run(*bridge_, std::move(body));
     }
-    std::lock_guard<BridgeLock> held(bridge_->lock);
+    const std::unique_lock<BridgeLock> held = take_lock();
     return route->run(*bridge_, std::move(body));
+}
+
+std::unique_lock<BridgeLock> LoopbackApi::take_lock() {
+    std::unique_lock<BridgeLock> held(bridge_->lock, std::try_to_lock);
+    if (held.owns_lock()) return held;
+    if (lock_waiters_.fetch_add(1) >= MAX_LOCK_WAITERS) {
+        lock_waiters_.fetch_sub(1);
+        throw UserError(BUSY);
+    }
+    try {
+        held.lock();
+    } catch (...) {
+        lock_waiters_.fetch_sub(1);
+        throw;
+    }
+    lock_waiters_.fetch_sub(1);
+    return held;
 }
 
 net::ServerOptions loopback_options(std::uint16_t port) {

@@ -3,7 +3,9 @@
 // `server` builds the Bridge and binds the HTTP server around the handler.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -41,6 +43,8 @@ private:
     void handle_post(net::Exchange& exchange);
     json::value run_post_route(const std::string& path, json::value body);
     bool valid(const net::Request& request) const;  // the host check
+    // The bridge lock, or a busy refusal when too many requests already wait for it.
+    std::unique_lock<BridgeLock> take_lock();
 
     std::uint16_t port_;
     std::shared_ptr<Bridge> bridge_;
@@ -48,6 +52,7 @@ private:
     std::string host_;    // "127.0.0.1:" + port
     std::string origin_;  // "http://127.0.0.1:" + port
     RouteTable routes_;
+    std::atomic<int> lock_waiters_{0};
 };
 
 // The bound loopback server, not yet serving.

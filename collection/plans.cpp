@@ -195,21 +195,18 @@ bool plan_passes(const json::value& value) {
 // The plan file parsed as it is read, in pieces, with the limits of parse_json:
 // a whole-collection plan is megabytes, and keeping its text besides its values
 // would double the memory the start has to touch. nullopt when it is not JSON.
+// A file that is not a regular one, or larger than any plan store, is refused the
+// same way (read_file_pieces throws, and the caller counts it as refused).
 std::optional<json::value> parse_plan_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
+    constexpr std::uint64_t PLAN_READ_LIMIT = 512ull << 20;
     json::parse_options options;
     options.max_depth = 64;
     json::stream_parser parser({}, options);
-    std::vector<char> piece(1 << 16);
     boost::system::error_code failure;
-    while (in) {
-        in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0 && (parser.write(piece.data(), static_cast<std::size_t>(got), failure), failure))
-            return std::nullopt;
-    }
-    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
+    read_file_pieces(path, PLAN_READ_LIMIT, [&](std::string_view piece) {
+        if (!failure) parser.write(piece.data(), piece.size(), failure);
+    });
+    if (failure) return std::nullopt;
     parser.finish(failure);
     if (failure) return std::nullopt;
     return parser.release();

@@ -148,11 +148,23 @@ labeling::Store& labeling::store(Bridge& bridge) {
     return bridge.part<Store>();
 }
 
+namespace {
+// The most a job store may hold: far beyond 50,000 runs (about 30 MB), and a bound
+// on what a damaged or replaced file can make the start read.
+constexpr std::uint64_t STORE_READ_LIMIT = 512ull << 20;
+}  // namespace
+
 void labeling::open_job_store(Bridge& bridge) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
     Store& jobs = store(bridge);
     if (!std::filesystem::exists(jobs.path)) return;
-    const std::string text = read_file(jobs.path);
+    std::string text;
+    try {
+        text = read_file(jobs.path, STORE_READ_LIMIT);
+    } catch (const NotARegularFile& e) {
+        throw std::runtime_error("The labeling job store " + jobs.path.string() + " cannot be read as a store (" +
+                                 e.what() + "); it was left as it is. Restore it from a backup or move it away.");
+    }
     json::value stored;
     try {
         stored = parse_json(text);

@@ -10,6 +10,12 @@
 
 namespace quiltarium {
 
+namespace {
+// A session file is a few hundred bytes; anything near this is not one of ours.
+constexpr std::uint64_t SESSION_READ_LIMIT = 1 << 20;
+}  // namespace
+
+
 namespace fs = std::filesystem;
 
 signin::Session::Session(Bridge& bridge) : path(bridge.folder / "session.bin") {}
@@ -88,7 +94,7 @@ void signin::load_session(Bridge& bridge) {
         std::error_code error;
         if (!fs::exists(current.path, error))
             return;
-        const std::string text = protect(read_file(current.path), true, signin_seams(bridge));
+        const std::string text = protect(read_file(current.path, SESSION_READ_LIMIT), true, signin_seams(bridge));
         const json::value stored = parse_json(text);
         const json::object* members = stored.if_object();
         if (!members)

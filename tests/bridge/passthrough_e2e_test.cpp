@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <future>
+#include <vector>
 #include <thread>
 
 #include "common/common.hpp"
@@ -156,6 +158,63 @@ TEST_F(PassThrough, HealthAnswersWhileASlowHostedAnswerHoldsTheLock) {
     ASSERT_FALSE(standin_.requests_to(FUNCTION + "free/reserve").empty());
     const Answer health = get(port(), "/health");
     EXPECT_EQ(health.body, R"({"version": "supabase-073"})");
+    EXPECT_EQ(slow.get().status, 200);
+}
+
+TEST_F(PassThrough, NumbersThatWouldChangeOnTheWayAreRefused) {
+    sign_in();
+    standin_.clear_requests();
+    for (const char* body : {R"({"quantity": 1e309})", R"({"quantity": 18446744073709551616})",
+                             R"({"items": [{"n": 0.1000000000000000000001}]})"}) {
+        SCOPED_TRACE(body);
+        const Answer answer = post(port(), "/free/status", body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, R"({"error": "A number in the request cannot be passed on exactly"})");
+    }
+    EXPECT_TRUE(standin_.requests_to(FUNCTION + "free/status").empty()) << "nothing forwarded changed";
+    // What can be carried exactly still goes through as it is.
+    EXPECT_EQ(post(port(), "/free/status", R"({"quantity": 18446744073709551615, "share": 0.25})").status, 200);
+    const auto sent = standin_.requests_to(FUNCTION + "free/status");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].body.find("18446744073709551615"), std::string::npos) << sent[0].body;
+    EXPECT_NE(sent[0].body.find("0.25"), std::string::npos) << sent[0].body;
+}
+
+TEST_F(PassThrough, WaitersForTheLockAreBoundedSoHealthAlwaysAnswers) {
+    sign_in();
+    standin_.script({.path = FUNCTION + "free/reserve", .delay_ms = 8000});
+    auto slow = std::async(std::launch::async, [&] { return post(port(), "/free/reserve", "{}"); });
+    for (int i = 0; i < 6000 && standin_.requests_to(FUNCTION + "free/reserve").empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(standin_.requests_to(FUNCTION + "free/reserve").empty());
+    // More requests for the lock than the server has connection slots.
+    const std::string request = "GET /state HTTP/1.1\r\nHost: " + host_of(port()) + "\r\nConnection: close\r\n\r\n";
+    std::vector<Socket> waiting;
+    for (int i = 0; i < 530; ++i) {
+        Socket socket = connect_to(port());
+        ASSERT_GE(socket.fd(), 0);
+        send_all(socket.fd(), request);
+        waiting.push_back(std::move(socket));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Answer health = get(port(), "/health");
+    EXPECT_EQ(health.body, R"({"version": "supabase-073"})");
+    // A bound for a server whose slots are all held by waiters (the slow answer
+    // takes 8 s), not a measurement.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // Past the bound the answer is a clear refusal; the requests that waited are served.
+    int busy = 0, served = 0;
+    for (Socket& socket : waiting) {
+        const Answer answer = parse_answer(read_to_end(socket.fd()));
+        if (answer.body == R"({"error": "The service is busy with other requests. Please try again in a moment."})")
+            ++busy;
+        else if (answer.status == 200)
+            ++served;
+    }
+    EXPECT_GT(busy, 0);
+    EXPECT_GT(served, 0);
+    EXPECT_EQ(busy + served, 530);
     EXPECT_EQ(slow.get().status, 200);
 }
 

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <vector>
 #include <thread>
 
 #include "tests/host/e2e_support.hpp"
@@ -252,6 +254,91 @@ TEST(ServiceRobustness, ReportsLeftOutAreCountedOnceStandardErrorDrains) {
     ASSERT_NE(notice, std::string::npos);
     EXPECT_EQ(text.find("reports were left out", notice + 1), std::string::npos) << "said once";
     EXPECT_EQ(get(s.port, "/health").status, 200);
+    service.close_stdin();
+    EXPECT_EQ(service.exit_code(), 0);
+}
+
+namespace {
+
+// The peak resident memory of a process in kB, from /proc.
+long peak_resident_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(ServiceRobustness, StoresThatAreNotFilesNeitherHangNorFloodTheStart) {
+    enum class Start { ready, refused };
+    struct Case {
+        const char* store;
+        const char* kind;
+        Start start;
+    } cases[] = {
+        {"jobs.json", "fifo", Start::refused},
+        {"jobs.json", "/dev/zero", Start::refused},
+        {"collection-plans.json", "fifo", Start::ready},
+        {"collection-plans.json", "/dev/zero", Start::ready},
+        {"session.bin", "fifo", Start::ready},
+        {"session.bin", "/dev/zero", Start::ready},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.store) + " as " + c.kind);
+        Started s;
+        const fs::path account = s.tmp.path() / "data" / "account";
+        fs::create_directories(account);
+        ::chmod(account.c_str(), 0700);
+        if (std::string(c.kind) == "fifo")
+            ASSERT_EQ(::mkfifo((account / c.store).c_str(), 0600), 0);
+        else
+            fs::create_symlink(c.kind, account / c.store);
+        Child service(s.install.exe("quiltarium-service"),
+                      {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+        if (c.start == Start::ready) {
+            ASSERT_EQ(service.read_line(), "READY") << service.stderr_text();
+            EXPECT_EQ(get(s.port, "/health").status, 200);
+            EXPECT_LT(peak_resident_kb(service.pid()), 100 * 1024);
+            service.close_stdin();
+            EXPECT_EQ(service.exit_code(), 0);
+        } else {
+            EXPECT_EQ(service.read_line(), std::nullopt);
+            EXPECT_NE(service.exit_code(), 0);
+            EXPECT_NE(service.stderr_text().find("cannot be read as a store"), std::string::npos)
+                << service.stderr_text();
+        }
+    }
+}
+
+TEST(ServiceRobustness, LargeBodiesParsedAtOnceStayWithinTheMemoryBound) {
+    raise_open_file_limit();
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    ASSERT_EQ(service.read_line(), "READY");
+    // The largest admitted body that is cheapest to send and dearest to parse.
+    std::string zeros = "[0";
+    while (zeros.size() + 3 < 11'999'999) zeros += ",0";
+    zeros += "]";
+    std::vector<std::future<Answer>> answers;
+    for (int i = 0; i < 8; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return post(s.port, "/free/status", zeros); }));
+    int refused_as_too_large = 0;
+    for (auto& answer : answers) {
+        const Answer a = answer.get();
+        EXPECT_EQ(a.status, 400) << a.body.substr(0, 200);
+        if (a.body == R"({"error": "Request too large"})") ++refused_as_too_large;
+    }
+    EXPECT_GT(refused_as_too_large, 0) << "the parse budget was never reached";
+    EXPECT_EQ(get(s.port, "/health").status, 200);
+    // Bodies (256 MiB) and their parses (256 MiB) each have a budget; without the
+    // second, eight such bodies took about 2 GB.
+    const long peak = peak_resident_kb(service.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 640 * 1024) << "kB at the peak";
     service.close_stdin();
     EXPECT_EQ(service.exit_code(), 0);
 }
