@@ -1,5 +1,5 @@
-// Platform seams on POSIX systems: the browser is opened with xdg-open; there is
-// no desktop window to find or bring back.
+// Platform seams on POSIX systems: credential protection by the POSIX backend, the
+// browser opened with xdg-open, and no desktop window to find or bring back.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,6 +78,17 @@ void platform_open_browser(const std::string& url) {
         int status = 0;
         ::waitpid(child, &status, 0);
     }).detach();
+}
+
+ProtectionBackend platform_backend() {
+    return ProtectionBackend::posix;
+}
+
+std::optional<std::string> platform_protect(ProtectionBackend backend, std::string_view data,
+                                            bool decrypt, const SigninSeams& seams) {
+    if (backend != ProtectionBackend::posix)
+        return std::nullopt;  // DPAPI is not built here
+    return protect_posix(data, decrypt, seams);
 }
 
 WindowFunctions platform_window_functions() {

@@ -1,7 +1,6 @@
-// Platform seams on Windows: the default browser through the shell, and the
-// user32 window functions that bring the desktop window back after Google sign-in.
-#ifdef _WIN32
-
+// Platform seams on Windows: credential protection by DPAPI, the default browser
+// through the shell, and the user32 window functions that bring the desktop window
+// back after Google sign-in.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <shellapi.h>
@@ -37,6 +36,17 @@ void platform_open_browser(const std::string& url) {
     ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+ProtectionBackend platform_backend() {
+    return ProtectionBackend::dpapi;
+}
+
+std::optional<std::string> platform_protect(ProtectionBackend backend, std::string_view data,
+                                            bool decrypt, const SigninSeams&) {
+    if (backend != ProtectionBackend::dpapi)
+        return std::nullopt;  // the POSIX backend is not built here
+    return protect_win(data, decrypt);
+}
+
 WindowFunctions platform_window_functions() {
     WindowFunctions functions;
     functions.foreground = []() -> std::optional<std::pair<WindowHandle, std::string>> {
@@ -56,5 +66,3 @@ WindowFunctions platform_window_functions() {
 }
 
 }  // namespace quiltarium
-
-#endif  // _WIN32
