@@ -95,7 +95,7 @@ try {
     const start = Date.now(), cpu = chromiumCpu(browserPid);
     await page.reload();
     await page.waitForFunction(() => document.querySelectorAll('#families li .picture img').length === 2000, null, {timeout: 120000});
-    await page.locator('#summary', {hasText: '2000 design files'}).waitFor();
+    await page.locator('#summary', {hasText: '2,000 design files'}).waitFor();
     loads.push({wall: Date.now() - start, cpu: Math.round((chromiumCpu(browserPid) - cpu) * 1000)});
   }
   console.log(`Loading a library of 2,000 designs, page opened to usable library: median ${median(loads.map((l) => l.wall))} ms ` +

@@ -152,7 +152,7 @@ int in_process(int runs, bool retain) {
         const emb::Bytes input = design_file(format);
         const std::size_t records = emb::read(format, input).stitches.size();
         int turns = 0;
-        const Figures f = timed(runs, [&] { rot::rotate(input, format, json::value(1 + turns++ % 3)); });
+        const Figures f = timed(runs, [&] { rot::rotate(input, format, 1 + turns++ % 3); });
         std::printf("  %-6s %10zu %10zu %12.2f %12.2f %12.2f\n", std::string(format).c_str(), input.size(), records,
                     f.median_ms, f.slowest_ms, f.median_cpu_ms);
     }
@@ -165,7 +165,7 @@ int generate(const std::filesystem::path& folder) {
         write_file(folder / ("design." + std::string(format)), design_file(format));
     const emb::Bytes largest = largest_pes();
     // The file must pass every limit: it is the largest input a rotation accepts.
-    rot::rotate(largest, "pes", json::value(1));
+    rot::rotate(largest, "pes", 1);
     write_file(folder / "largest.pes", largest);
     return 0;
 }

@@ -112,71 +112,11 @@ void report_failure(const net::Request& request, std::exception_ptr failure) {
     } catch (...) {
         what = "unknown failure";
     }
-    std::string line = "quiltarium: " + request.method + " " +
-                       std::string(path_without_query(request.target)) +
-                       " ended without an answer: " + scrub_credentials(what) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-bool token_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' ||
-           c == '~' || c == '+' || c == '/' || c == '=';
+    report(request.method + " " + std::string(path_without_query(request.target)) +
+           " ended without an answer: " + what);
 }
 
 }  // namespace
-
-std::string scrub_credentials(std::string_view text) {
-    constexpr std::string_view REDACTED = "[redacted]";
-    // Markers after which a credential follows (the marker is kept), and prefixes
-    // that begin one (replaced along with the rest of the credential).
-    constexpr std::array<std::string_view, 2> FOLLOWED_BY = {"Bearer ", "bearer "};
-    constexpr std::array<std::string_view, 2> BEGINS = {QUILTARIUM_DEVICE_TOKEN_PREFIX, "eyJ"};
-
-    std::string out;
-    out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        bool replaced = false;
-        for (std::string_view marker : FOLLOWED_BY) {
-            if (text.substr(i).starts_with(marker)) {
-                out.append(marker);
-                i += marker.size();
-                std::size_t end = i;
-                while (end < text.size() && token_char(text[end])) {
-                    ++end;
-                }
-                if (end > i) {
-                    out.append(REDACTED);
-                }
-                i = end;
-                replaced = true;
-                break;
-            }
-        }
-        if (replaced) {
-            continue;
-        }
-        const bool word_start = i == 0 || !token_char(text[i - 1]);
-        for (std::string_view prefix : BEGINS) {
-            if (word_start && text.substr(i).starts_with(prefix)) {
-                std::size_t end = i + prefix.size();
-                while (end < text.size() && token_char(text[end])) {
-                    ++end;
-                }
-                out.append(REDACTED);
-                i = end;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) {
-            out.push_back(text[i]);
-            ++i;
-        }
-    }
-    return out;
-}
 
 const Route* find_route(const RouteTable& table, Method method, std::string_view path) {
     for (const Route& route : table) {

@@ -13,6 +13,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/routes.hpp"
+#include "common/report.hpp"
 #include "net/net.hpp"
 
 namespace quiltarium {
@@ -89,9 +90,5 @@ std::unique_ptr<LoopbackServer> server(std::uint16_t port, const std::filesystem
 // crowd of idle clients cannot keep /health waiting.
 net::ServerOptions loopback_options(std::uint16_t port);
 
-// `text` with everything that looks like a credential (bearer values, device
-// credentials, JSON Web Tokens) replaced by "[redacted]": failure reports on
-// standard error pass through it.
-std::string scrub_credentials(std::string_view text);
 
 }  // namespace quiltarium

@@ -167,12 +167,26 @@ void read_header(std::span<const std::uint8_t> header, Pattern& pattern) {
         }
         line.clear();
     };
-    for (std::uint8_t b : header) {
-        if (b == 0x1A) break;
+    std::size_t end = 0;
+    for (; end < header.size() && header[end] != 0x1A; ++end) {
+        const std::uint8_t b = header[end];
         if (b == '\r' || b == '\n') take_line();
         else line.push_back(static_cast<char>(b));
     }
     take_line();
+    // Readers differ on a header that goes on after its end-of-text byte: some stop
+    // there, others read every line of the 512 bytes. Thread colour lines past the
+    // byte give the design other colours in the second kind of reader.
+    std::string_view rest(reinterpret_cast<const char*>(header.data()) + std::min(end + 1, header.size()),
+                          header.size() - std::min(end + 1, header.size()));
+    while (!rest.empty()) {
+        const std::size_t stop = rest.find_first_of("\r\n\x1A");
+        if (split_line(rest.substr(0, stop)).key == "TC") {
+            pattern.colors_ambiguous = "the DST header has thread colour lines after its end-of-text byte";
+            break;
+        }
+        rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop + 1);
+    }
     if (auto it = pattern.metadata.find("name"); it != pattern.metadata.end() && it->second.empty())
         pattern.metadata.erase(it);
 }

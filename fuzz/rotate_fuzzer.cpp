@@ -51,7 +51,7 @@ emb::Stitch mapped(const emb::Stitch& s, Transform t) {
 }
 
 emb::Bytes rotate(std::span<const std::uint8_t> data, Transform t) {
-    return rot::rotate(data, FORMAT, boost::json::value(t.turns), boost::json::value(t.mirror));
+    return rot::rotate(data, FORMAT, t.turns, t.mirror);
 }
 
 // The stitch records as a writer stores them again: DST, EXP and JEF records up

@@ -1,8 +1,10 @@
 // quiltarium-bridge [--port N] [--profile FOLDER]: the standalone entry.
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 
 #include "common/entry.hpp"
+#include "common/report.hpp"
 #include "host/host.hpp"
 #include "transform/memory.hpp"
 
@@ -11,6 +13,9 @@ int quiltarium::program_main(int argc, char** argv) {
     quiltarium::rotation_service048::retain_freed_memory();
     const int status = quiltarium::standalone_bridge(argc, argv);
     // Request threads may still run: leave without static destructors.
-    std::fflush(nullptr);
+    // Reports still queued get a moment: a failure's report in full, a normal
+    // stop only briefly, whatever state standard error is in.
+    quiltarium::flush_reports(std::chrono::milliseconds(status == 0 ? 200 : 2000));
+    std::fflush(stdout);
     std::_Exit(status);
 }

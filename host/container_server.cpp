@@ -13,6 +13,7 @@
 
 #include "bridge/server.hpp"
 #include "common/common.hpp"
+#include "common/report.hpp"
 #include "host/host.hpp"
 
 namespace quiltarium {
@@ -20,12 +21,6 @@ namespace quiltarium {
 namespace {
 
 constexpr long DEFAULT_PORT = 4272;
-
-void report(const std::string& message) {
-    const std::string line = "quiltarium-service: " + scrub_credentials(message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 // A decimal whole number from 1024 to 65535.
 std::uint16_t parse_port(std::string_view text) {
@@ -59,6 +54,7 @@ void watch_parent(std::shared_ptr<LoopbackServer> server) {
 }  // namespace
 
 int container_server(int argc, char** argv) {
+    set_report_name("quiltarium-service");
     // A client that goes away mid-answer must not end the process.
     ignore_broken_pipes();
     raise_open_file_limit();

@@ -23,12 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "common/report.hpp"
+
 extern char** environ;
 
 namespace {
 
 int fail(const std::string& message) {
-    std::fprintf(stderr, "quiltarium-desktop: %s\n", message.c_str());
+    quiltarium::report(message);
+    quiltarium::flush_reports(std::chrono::seconds(2));
     return 1;
 }
 
@@ -136,6 +139,7 @@ pid_t open_in_browser(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quiltarium::set_report_name("quiltarium-desktop");
     std::vector<std::string> positional;
     bool browser = true;
     for (int i = 1; i < argc; ++i) {

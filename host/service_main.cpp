@@ -1,8 +1,10 @@
 // quiltarium-service DATA_FOLDER [PORT]: the service process of the desktop host.
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 
 #include "common/entry.hpp"
+#include "common/report.hpp"
 #include "host/host.hpp"
 #include "transform/memory.hpp"
 
@@ -12,6 +14,9 @@ int quiltarium::program_main(int argc, char** argv) {
     const int status = quiltarium::container_server(argc, argv);
     // Request threads may still run: leave without static destructors, which
     // would tear down what those threads use.
-    std::fflush(nullptr);
+    // Reports still queued get a moment: a failure's report in full, a normal
+    // stop only briefly, whatever state standard error is in.
+    quiltarium::flush_reports(std::chrono::milliseconds(status == 0 ? 200 : 2000));
+    std::fflush(stdout);
     std::_Exit(status);
 }

@@ -8,11 +8,13 @@
 #include <CLI/CLI.hpp>
 
 #include "bridge/server.hpp"
+#include "common/report.hpp"
 #include "host/host.hpp"
 
 namespace quiltarium {
 
 int standalone_bridge(int argc, char** argv) {
+    set_report_name("quiltarium-bridge");
     CLI::App app{"Quiltarium loopback API without the desktop host", "quiltarium-bridge"};
     int port = 4238;
     std::string profile = path_text(installation_root() / "desktop" / "profile");
@@ -29,8 +31,7 @@ int standalone_bridge(int argc, char** argv) {
         loopback->serve();
         loopback->close();
     } catch (const std::exception& e) {
-        const std::string line = "quiltarium-bridge: " + scrub_credentials(e.what()) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
+        report(e.what());
         return 1;
     }
     return 0;

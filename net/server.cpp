@@ -55,6 +55,7 @@
 #include <thread>
 
 #include "common/common.hpp"
+#include "common/report.hpp"
 #include "net/http_text.hpp"
 #include "net/net.hpp"
 #include "net/peer.hpp"
@@ -86,11 +87,8 @@ constexpr std::size_t max_idle_threads = 64;
 constexpr std::size_t single_write_limit = 64 * 1024;
 
 void report_failure(std::string_view what) {
-    // One line, written at once; the text never holds header values or bodies.
-    std::string line = "HTTP server: request failed: ";
-    for (char c : what.substr(0, 300)) line += (c == '\n' || c == '\r') ? ' ' : c;
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    // The text never holds header values or bodies.
+    report("HTTP server: request failed: " + std::string(what.substr(0, 300)));
 }
 
 std::system_error to_std(const boost::system::system_error& e, const char* what) {

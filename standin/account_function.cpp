@@ -81,14 +81,14 @@ Answer device_exchange(Data& data, const json::object& body) {
     }
     pairing->second.used = true;
     std::string token = data.settings.device_token_prefix + hex_lower(random_bytes(24));
-    data.devices.push_back(Device{token, *pairing->second.email, false});
+    data.devices.push_back(Device{token, {}, *pairing->second.email, false});
     return json_answer(200, json::object{{"token", token}});
 }
 
 Answer device_signout(Data& data, const Incoming& request) {
     auto token = bearer(request);
     for (auto& device : data.devices) {
-        if (token && device.token == *token && !device.revoked) {
+        if (token && device.matches(*token) && !device.revoked) {
             device.revoked = true;
             return json_answer(200, json::object{{"ok", true}});
         }

@@ -55,7 +55,7 @@ Answer password_grant(Data& data, const json::object& body) {
     if (account && account->status == AccountStatus::rate_limited) {
         return auth_error(429, "over_request_rate_limit", "Request rate limit reached");
     }
-    if (!account || !account->password || *account->password != *password) {
+    if (!account || !password_matches(*account, *password)) {
         return auth_error(400, "invalid_credentials", "Invalid login credentials");
     }
     if (account->status == AccountStatus::unconfirmed) {

@@ -40,6 +40,16 @@ json::object job_view(const BatchJob& job) {
                         {"uploaded", job.uploaded.size()}};
 }
 
+// A job that has labeled long enough is ready.
+void settle(BatchJob& job) {
+    if (job.state == "labeling" && std::chrono::steady_clock::now() >= job.ready_at) job.state = "ready";
+}
+
+// Whether the account holds a label for the file, by a batch or a label request.
+bool labeled(Data& data, const std::string& customer, const std::string& file) {
+    return data.batch.labeled[customer].contains(file) || data.labeling.aliases[customer].contains(file);
+}
+
 Answer no_job() { return function_error(404, "Batch job not found"); }
 Answer job_answer(const BatchJob& job) { return json_answer(200, job_view(job)); }
 
@@ -76,8 +86,7 @@ Answer prepare(Data& data, Account& account, const json::object& body) {
         ++job.prepares;
         return json_answer(200, json::object{{"job", job.id}, {"families", job.groups.size()}});
     }
-    const std::set<std::string>& labeled = data.batch.labeled[account.customer];
-    if (std::all_of(seen.begin(), seen.end(), [&](const std::string& f) { return labeled.contains(f); }))
+    if (std::all_of(seen.begin(), seen.end(), [&](const std::string& f) { return labeled(data, account.customer, f); }))
         return json_answer(200, json::object{{"empty", true}});
 
     BatchJob job;
@@ -106,16 +115,37 @@ Answer upload(BatchJob& job, const json::object& body) {
     return job_answer(job);
 }
 
-Answer checkout(Account& account, BatchJob& job) {
+Answer checkout(const Data& data, Account& account, BatchJob& job) {
     if (job.state != "checkout" || job.paid) return function_error(409, "This batch is not waiting for checkout");
     const auto cost = static_cast<std::int64_t>(job.groups.size());
     if (account.credits < cost) return function_error(402, "Not enough credits for this batch");
     account.credits -= cost;
     job.paid = true;
     job.state = "ready";
+    if (data.settings.batch_pace_ms > 0) {
+        job.state = "labeling";
+        job.ready_at = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(data.settings.batch_pace_ms * cost);
+    }
     json::object answer = job_view(job);
     answer["available"] = account.credits;
     return json_answer(200, answer);
+}
+
+std::vector<std::string> files_of(const json::value& family) {
+    std::vector<std::string> files;
+    for (const json::value& file : family.get_array()) files.emplace_back(file.get_string());
+    return files;
+}
+
+// The label of one design family of a batch, in the shape of a label request's
+// saved label.
+json::object family_label(const std::string& customer, const json::value& family) {
+    const std::vector<std::string> files = files_of(family);
+    return json::object{{"key", label_key(customer, files)},
+                        {"name", "Design " + files.front().substr(0, 8)},
+                        {"tags", json::array{"embroidery", "stand-in", "collection"}},
+                        {"files", family}};
 }
 
 // The labels of a paid batch: one per design family, derived from its files.
@@ -123,10 +153,8 @@ Answer receipt(const BatchJob& job) {
     if (!job.paid || (job.state != "ready" && job.state != "imported"))
         return function_error(409, "The labels of this batch are not ready");
     json::array labels;
-    for (const json::value& family : job.groups) {
-        const std::string first(family.get_array().front().get_string());
-        labels.push_back(json::object{{"files", family}, {"label", "Design " + first.substr(0, 8)}});
-    }
+    for (const json::value& family : job.groups)
+        labels.push_back(json::object{{"files", family}, {"label", family_label(job.customer, family)}});
     json::object answer = job_view(job);
     answer["labels"] = std::move(labels);
     return json_answer(200, answer);
@@ -136,9 +164,15 @@ Answer import(Data& data, BatchJob& job) {
     if (!job.paid || (job.state != "ready" && job.state != "imported"))
         return function_error(409, "The labels of this batch are not ready");
     job.state = "imported";
-    std::set<std::string>& labeled = data.batch.labeled[job.customer];
-    for (const json::value& family : job.groups)
-        for (const json::value& file : family.get_array()) labeled.insert(std::string(file.get_string()));
+    // The account keeps the labels: a later restore hands them back.
+    std::set<std::string>& imported = data.batch.labeled[job.customer];
+    for (const json::value& family : job.groups) {
+        const std::vector<std::string> files = files_of(family);
+        imported.insert(files.begin(), files.end());
+        json::object label = family_label(job.customer, family);
+        const std::string key(label.at("key").get_string());
+        keep_label(data.labeling, job.customer, files, key, std::move(label));
+    }
     return job_answer(job);
 }
 
@@ -189,6 +223,7 @@ std::optional<Answer> serve_batch(Data& data, Account& account, std::string_view
         std::end(JOB_OPERATIONS))
         return std::nullopt;
     BatchJob* job = job_of(data, account, body);
+    if (job) settle(*job);
     // An unknown job has no status: the empty answer.
     if (operation == "batch/wallet-status") {
         if (!job) return json_answer(200, json::object{});
@@ -204,7 +239,7 @@ std::optional<Answer> serve_batch(Data& data, Account& account, std::string_view
         job->state = "checkout";
         return job_answer(*job);
     }
-    if (operation == "batch/checkout") return checkout(account, *job);
+    if (operation == "batch/checkout") return checkout(data, account, *job);
     if (operation == "batch/receipt") return receipt(*job);
     if (operation == "batch/import") return import(data, *job);
     if (operation == "batch/ack") {
@@ -223,7 +258,10 @@ std::optional<Answer> control_batch(Data& data, const Incoming& request, std::st
     };
     if (path == "/control/batch/jobs") {
         json::array jobs;
-        for (const BatchJob& job : data.batch.jobs) jobs.push_back(control_view(job));
+        for (BatchJob& job : data.batch.jobs) {
+            settle(job);
+            jobs.push_back(control_view(job));
+        }
         return json_answer(200, json::object{{"jobs", std::move(jobs)}});
     }
     if (path == "/control/batch/config") {

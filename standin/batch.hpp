@@ -5,9 +5,12 @@
 // "checkout" (batch/checkout pays from the account's credits, one credit per
 // design family), "ready" (batch/receipt hands out the labels), "imported"
 // (batch/import; batch/ack acknowledges it), or "cancelled" (batch/cancel before
-// payment). Tests can move a job to any state through /control/batch/job.
+// payment). With a batch pace set, a paid job is "labeling" for that long per
+// design family before it is "ready". Tests can move a job to any state through
+// /control/batch/job.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,6 +39,7 @@ struct BatchJob {
     bool acknowledged = false;
     std::set<std::string> uploaded;
     std::int64_t prepares = 1;  // prepare requests answered with this job
+    std::chrono::steady_clock::time_point ready_at{};  // while "labeling"
 };
 
 struct BatchData {

@@ -127,6 +127,14 @@ json::value read_control_body(const Incoming& request) {
 
 }  // namespace
 
+void complete_order(Data& data, CheckoutOrder& order) {
+    if (order.completed) return;
+    order.completed = true;
+    for (Account& account : data.accounts) {
+        if (account.customer == order.customer) account.credits += order.credits;
+    }
+}
+
 json::value default_checkout_config() {
     return json::object{{"ready", true},
                         {"environment", "sandbox"},
@@ -211,12 +219,7 @@ std::optional<Answer> control_checkout(Data& data, const Incoming& request, std:
                                            : data.checkout.orders.end();
         if (found == data.checkout.orders.end()) throw UserError("checkout complete: unknown 'order_id'");
         CheckoutOrder& order = found->second;
-        if (!order.completed) {
-            order.completed = true;
-            for (Account& account : data.accounts) {
-                if (account.customer == order.customer) account.credits += order.credits;
-            }
-        }
+        complete_order(data, order);
         return json_answer(200, order_view(order));
     }
     return json_answer(404, json::object{{"error", "Not found"}});

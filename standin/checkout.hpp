@@ -53,6 +53,10 @@ struct CheckoutData {
     boost::json::array received;
 };
 
+// The payment went through: the order is completed and its credits are added to
+// its account, once.
+void complete_order(Data& data, CheckoutOrder& order);
+
 // The account function operation `operation` for the signed-in `account`, or
 // nullopt when it is not one of these operations.
 std::optional<Answer> serve_checkout(Data& data, Account& account, std::string_view operation,

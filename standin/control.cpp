@@ -91,7 +91,9 @@ json::object settings_view(const Settings& settings) {
         {"publishable_key", settings.publishable_key},
         {"google_account", settings.google_account ? json::value(*settings.google_account) : json::value(nullptr)},
         {"device_token_prefix", settings.device_token_prefix},
-        {"redirect_prefixes", std::move(prefixes)}};
+        {"redirect_prefixes", std::move(prefixes)},
+        {"batch_pace_ms", settings.batch_pace_ms},
+        {"label_outcomes", json::array(settings.label_outcomes.begin(), settings.label_outcomes.end())}};
 }
 
 Account upsert_account(Data& data, const json::value& value) {
@@ -117,15 +119,21 @@ Answer Standin::control(const Incoming& request) {
 
     try {
         for (auto control_of : {control_labeling, control_batch, control_checkout}) {
-            if (std::optional<Answer> answer = control_of(data, request, path)) return *answer;
+            if (std::optional<Answer> answer = control_of(data, request, path)) {
+                if (post) state_->keep();
+                return *answer;
+            }
         }
         if (path == "/control/health") {
             return json_answer(200, json::object{{"service", state_->service_url},
-                                                 {"control", state_->control_url}});
+                                                 {"control", state_->control_url},
+                                                 {"website", state_->website_url},
+                                                 {"provider", state_->provider_url}});
         }
         if (path == "/control/reset") {
             if (!post) return wrong_method();
             state_->reset();
+            state_->keep();
             return json_answer(200, json::object{{"ok", true}});
         }
         if (path == "/control/accounts") {
@@ -137,10 +145,15 @@ Answer Standin::control(const Incoming& request) {
             if (!post) return wrong_method();
             json::value body = read_body(request);
             const json::value* many = body.is_object() ? body.as_object().if_contains("accounts") : nullptr;
-            if (!many) return json_answer(200, account_view(upsert_account(data, body)));
+            if (!many) {
+                json::object view = account_view(upsert_account(data, body));
+                state_->keep();
+                return json_answer(200, view);
+            }
             if (!many->is_array()) throw UserError("account: 'accounts' must be a list");
             json::array accounts;
             for (const auto& item : many->as_array()) accounts.push_back(account_view(upsert_account(data, item)));
+            state_->keep();
             return json_answer(200, json::object{{"accounts", std::move(accounts)}});
         }
         if (path == "/control/settings") {
@@ -151,6 +164,11 @@ Answer Standin::control(const Incoming& request) {
                 }
                 Settings changed = data.settings;
                 apply_settings(changed, body);
+                if (body.as_object().contains("label_outcomes")) {
+                    data.labeling.default_plan = changed.label_outcomes.empty()
+                                                     ? std::vector<json::value>{json::value("complete")}
+                                                     : changed.label_outcomes;
+                }
                 data.settings = std::move(changed);
             } else if (!get) {
                 return wrong_method();

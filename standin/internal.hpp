@@ -20,6 +20,7 @@
 #include "standin/batch.hpp"
 #include "standin/checkout.hpp"
 #include "standin/labeling.hpp"
+#include "standin/persistence.hpp"
 
 namespace quiltarium::standin::detail {
 
@@ -29,7 +30,10 @@ struct Account {
     std::string id;        // the Supabase user id (a UUID)
     std::string customer;  // the account function's account identifier
     std::string email;     // as seeded; looked up without regard to letter case
-    std::optional<std::string> password;  // absent: only Google sign-in works
+    std::optional<std::string> password;  // absent: see password_record
+    // The salted hash of the password, as a stand-in restarted from its state file
+    // knows it (persistence.cpp); absent with neither: only Google sign-in works.
+    std::optional<json::object> password_record;
     AccountStatus status = AccountStatus::confirmed;
     std::int64_t credits = 0;
     json::object extra;  // further members of the state answer
@@ -56,9 +60,12 @@ struct AuthCode {
 };
 
 struct Device {
-    std::string token;
+    std::string token;         // empty once read back from the state file
+    std::string token_sha256;  // what the state file keeps of the credential
     std::string email;
     bool revoked = false;
+
+    bool matches(std::string_view credential) const;
 };
 
 // A scripted answer for the next request(s) to one path.
@@ -136,10 +143,19 @@ json::object account_view(const Account& account);
 // The answer of the account function's `state` for this account.
 json::object account_state(const Account& account);
 
-// ---- The three families -----------------------------------------------------
+// Whether `password` signs in to the account (persistence.cpp).
+bool password_matches(const Account& account, std::string_view password);
+
+// ---- The request families ---------------------------------------------------
 
 Answer serve_auth(Data& data, const Incoming& request, const Target& target);
 Answer serve_function(Data& data, const Incoming& request, const Target& target);
+// The website's pages (website.cpp), served to the user's browser.
+Answer serve_website(const Incoming& request, const Target& target);
+// The payment provider's checkout (provider_checkout.cpp): its client script and
+// the checkout page that the script shows over the organizer page.
+Answer serve_provider(Data& data, const Incoming& request, const Target& target,
+                      std::string_view own_origin);
 
 }  // namespace quiltarium::standin::detail
 
@@ -151,8 +167,12 @@ struct Standin::State {
     detail::Data data;
     std::string service_url;
     std::string control_url;
+    std::string website_url;
+    std::string provider_url;
+    std::unique_ptr<detail::StateFile> state_file;  // absent: nothing outlives the process
 
     void reset();  // data back to `initial`
+    void keep();   // writes the state file, when there is one
 };
 
 }  // namespace quiltarium::standin

@@ -36,14 +36,8 @@ void check_outcome(const json::value& outcome) {
 
 std::vector<json::value> read_outcomes(const json::object& body) {
     const json::value* outcomes = body.if_contains("outcomes");
-    if (!outcomes || !outcomes->is_array() || outcomes->get_array().empty())
-        throw UserError("labeling: 'outcomes' must be a non-empty list");
-    std::vector<json::value> out;
-    for (const json::value& outcome : outcomes->get_array()) {
-        check_outcome(outcome);
-        out.push_back(outcome);
-    }
-    return out;
+    if (!outcomes) throw UserError("labeling: 'outcomes' must be a non-empty list");
+    return checked_outcomes(*outcomes);
 }
 
 std::optional<std::string> text(const json::object& body, std::string_view key) {
@@ -67,9 +61,8 @@ json::object saved_label(const LabelRequest& request) {
 }
 
 // Makes the finished label of `request` restorable under its key.
-void keep_label(LabelingData& labeling, const LabelRequest& request) {
-    labeling.labels[request.customer][request.key] = saved_label(request);
-    for (const std::string& file : request.files) labeling.aliases[request.customer][file] = request.key;
+void keep_request_label(LabelingData& labeling, const LabelRequest& request) {
+    keep_label(labeling, request.customer, request.files, request.key, saved_label(request));
 }
 
 void charge(Data& data, LabelRequest& request) {
@@ -120,7 +113,7 @@ Answer next_answer(Data& data, LabelRequest& request) {
         answer["key"] = request.key;
         answer["acknowledgment_required"] = false;
         charge(data, request);
-        keep_label(data.labeling, request);
+        keep_request_label(data.labeling, request);
         request.finished = true;
     } else {  // complete, complete_ack
         if (name == "complete_ack" && !request.acknowledged) request.acknowledgment_required = true;
@@ -130,7 +123,7 @@ Answer next_answer(Data& data, LabelRequest& request) {
         answer["saved"] = saved_label(request);
         answer["acknowledgment_required"] = request.acknowledgment_required && !request.acknowledged;
         charge(data, request);
-        keep_label(data.labeling, request);
+        keep_request_label(data.labeling, request);
         request.finished = true;
     }
     // Extra members of a scripted outcome ("retry_after", "reason", or a member
@@ -167,9 +160,7 @@ Answer label(Data& data, Account& account, const json::object& body) {
     if (!body.contains("image")) return function_error(400, "A label request needs its image");
     if (account.credits <= 0) return function_error(402, "Not enough organization credits");
     request.file_name = text(body, "file_name").value_or("");
-    std::string joined = account.customer;
-    for (const std::string& file : request.files) joined += ":" + file;
-    request.key = "lbl_" + sha256_hex(joined).substr(0, 24);
+    request.key = label_key(account.customer, request.files);
     std::vector<json::value> plan = data.labeling.default_plan;
     if (!data.labeling.plans.empty()) {
         plan = data.labeling.plans.front();
@@ -209,6 +200,29 @@ Answer restore(Data& data, Account& account, const json::object& body) {
 }
 
 }  // namespace
+
+std::vector<json::value> checked_outcomes(const json::value& list) {
+    if (!list.is_array() || list.get_array().empty())
+        throw UserError("labeling: 'outcomes' must be a non-empty list");
+    std::vector<json::value> out;
+    for (const json::value& outcome : list.get_array()) {
+        check_outcome(outcome);
+        out.push_back(outcome);
+    }
+    return out;
+}
+
+std::string label_key(std::string_view customer, const std::vector<std::string>& files) {
+    std::string joined(customer);
+    for (const std::string& file : files) joined += ":" + file;
+    return "lbl_" + sha256_hex(joined).substr(0, 24);
+}
+
+void keep_label(LabelingData& labeling, const std::string& customer, const std::vector<std::string>& files,
+                const std::string& key, json::value saved) {
+    labeling.labels[customer][key] = std::move(saved);
+    for (const std::string& file : files) labeling.aliases[customer][file] = key;
+}
 
 std::optional<Answer> serve_labeling(Data& data, Account& account, std::string_view operation,
                                      json::object& body) {
@@ -311,7 +325,7 @@ std::optional<Answer> control_labeling(Data& data, const Incoming& request, std:
                 held.files.emplace_back(file.get_string());
             }
             held.key = text(*label, "key").value_or("lbl_" + sha256_hex("held:" + held.files.front()).substr(0, 24));
-            keep_label(labeling, held);
+            keep_request_label(labeling, held);
             if (const json::value* saved = label->if_contains("saved"))
                 labeling.labels[held.customer][held.key] = *saved;
         }

@@ -52,6 +52,17 @@ struct LabelingData {
     std::int64_t unauthorized = 0;  // the next this many operations answer 401
 };
 
+// The outcomes of a non-empty list, each checked; throws UserError naming the fault.
+std::vector<boost::json::value> checked_outcomes(const boost::json::value& list);
+
+// The key under which the account keeps the label of these files (the same files
+// give the same key, whether a label request or a batch labeled them).
+std::string label_key(std::string_view customer, const std::vector<std::string>& files);
+
+// Makes a label restorable: `restore` hands it back for every one of `files`.
+void keep_label(LabelingData& labeling, const std::string& customer, const std::vector<std::string>& files,
+                const std::string& key, boost::json::value saved);
+
 // The account function operation `operation` for the signed-in `account`, or
 // nullopt when it is not one of these operations.
 std::optional<Answer> serve_labeling(Data& data, Account& account, std::string_view operation,

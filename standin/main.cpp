@@ -1,17 +1,23 @@
 // quiltarium-standin: the account-service stand-in as a program. It serves the
 // imitation of Supabase Auth and the account function over HTTPS on loopback, and
 // the control surface over plain HTTP on a second loopback port, until SIGINT or
-// SIGTERM. Once both ports listen it prints one line:
+// SIGTERM; for demos also the website's pages (HTTPS) and the payment provider's
+// checkout (plain HTTP) on ports of their own. Once its ports listen it prints one
+// line:
 //   READY https://127.0.0.1:<port> http://127.0.0.1:<control port>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "common/report.hpp"
 #include "common/common.hpp"
 #include "net/net.hpp"
 #include "standin/standin.hpp"
@@ -48,6 +54,7 @@ standin::Settings default_settings(std::string prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    quiltarium::set_report_name("quiltarium-standin");
     // Read the options
     CLI::App app{"Account-service stand-in: Supabase Auth and the account function on loopback"};
     int port = 47443;
@@ -57,6 +64,9 @@ int main(int argc, char** argv) {
     std::string prefix = QUILTARIUM_DEVICE_TOKEN_PREFIX;
     std::string publishable_key;
     std::string seed_file;
+    std::string state_file;
+    int website_port = -1;
+    int provider_port = -1;
     app.add_option("--port", port, "HTTPS port of the account service (0: any free port)")
         ->check(CLI::Range(0, 65535))->capture_default_str();
     app.add_option("--control-port", control_port, "HTTP port of the control surface (0: any free port)")
@@ -66,6 +76,13 @@ int main(int argc, char** argv) {
     app.add_option("--prefix", prefix, "prefix of issued device credentials")->capture_default_str();
     app.add_option("--publishable-key", publishable_key, "the apikey every request must carry");
     app.add_option("--seed", seed_file, "JSON file of settings and accounts to start with");
+    app.add_option("--state-file", state_file,
+                   "file that keeps accounts, devices, labels, batch jobs and orders across restarts");
+    app.add_option("--website-port", website_port, "HTTPS port of the website's pages (-1: not served)")
+        ->check(CLI::Range(-1, 65535))->capture_default_str();
+    app.add_option("--provider-port", provider_port,
+                   "HTTP port of the payment provider's checkout (-1: not served)")
+        ->check(CLI::Range(-1, 65535))->capture_default_str();
     CLI11_PARSE(app, argc, argv);
 
     try {
@@ -73,7 +90,9 @@ int main(int argc, char** argv) {
         standin::Settings settings = default_settings(prefix);
         if (!seed_file.empty()) standin::apply_settings(settings, parse_json(read_file(seed_file)));
         if (!publishable_key.empty()) settings.publishable_key = publishable_key;
-        standin::Standin stand_in(std::move(settings));
+        std::optional<fs::path> state;
+        if (!state_file.empty()) state = fs::absolute(state_file);
+        standin::Standin stand_in(std::move(settings), state);
 
         // Keep the stop signals for sigwait below: block them before any thread starts
         sigset_t stop_signals;
@@ -99,13 +118,34 @@ int main(int argc, char** argv) {
         net::HttpServer control(control_options, [&](net::Exchange& exchange) {
             standin::serve_exchange(exchange, [&](const standin::Incoming& r) { return stand_in.control(r); });
         });
+        std::unique_ptr<net::HttpServer> website, provider;
+        if (website_port >= 0) {
+            net::ServerOptions options;
+            options.port = static_cast<std::uint16_t>(website_port);
+            options.methods = {"GET"};
+            options.tls = net::TlsFiles{cert, key};
+            website = std::make_unique<net::HttpServer>(options, [&](net::Exchange& exchange) {
+                standin::serve_exchange(exchange, [&](const standin::Incoming& r) { return stand_in.website(r); });
+            });
+        }
+        if (provider_port >= 0) {
+            net::ServerOptions options;
+            options.port = static_cast<std::uint16_t>(provider_port);
+            provider = std::make_unique<net::HttpServer>(options, [&](net::Exchange& exchange) {
+                standin::serve_exchange(exchange, [&](const standin::Incoming& r) { return stand_in.provider(r); });
+            });
+        }
         std::string service_url = "https://127.0.0.1:" + std::to_string(service.port());
         std::string control_url = "http://127.0.0.1:" + std::to_string(control.port());
-        stand_in.set_addresses(service_url, control_url);
+        stand_in.set_addresses(service_url, control_url,
+                               website ? "https://127.0.0.1:" + std::to_string(website->port()) : "",
+                               provider ? "http://127.0.0.1:" + std::to_string(provider->port()) : "");
 
-        // Serve both on their own threads
-        std::thread service_thread([&] { service.serve(); });
-        std::thread control_thread([&] { control.serve(); });
+        // Serve each on its own thread
+        std::vector<std::thread> threads;
+        for (net::HttpServer* server : {&service, &control, website.get(), provider.get()}) {
+            if (server) threads.emplace_back([server] { server->serve(); });
+        }
 
         // Announce the addresses
         std::cout << "READY " << service_url << " " << control_url << std::endl;
@@ -113,18 +153,20 @@ int main(int argc, char** argv) {
         // Wait for SIGINT or SIGTERM, then stop accepting
         int signal_number = 0;
         sigwait(&stop_signals, &signal_number);
-        service.stop();
-        control.stop();
-        service_thread.join();
-        control_thread.join();
-        service.close();
-        control.close();
+        for (net::HttpServer* server : {&service, &control, website.get(), provider.get()}) {
+            if (server) server->stop();
+        }
+        for (std::thread& thread : threads) thread.join();
+        for (net::HttpServer* server : {&service, &control, website.get(), provider.get()}) {
+            if (server) server->close();
+        }
 
         // Request threads may still be running: leave without running destructors
         std::fflush(stdout);
         std::_Exit(0);
     } catch (const std::exception& e) {
-        std::cerr << "quiltarium-standin: " << e.what() << "\n";
+        quiltarium::report(e.what());
+        quiltarium::flush_reports(std::chrono::seconds(2));
         return 1;
     }
 }

@@ -126,6 +126,7 @@ Account read_account(const json::value& value, const std::optional<Account>& pre
         }
     }
     if (const json::value* password = object.if_contains("password")) {
+        account.password_record.reset();
         if (password->is_null()) {
             account.password.reset();
         } else if (password->is_string()) {
@@ -164,7 +165,7 @@ json::object account_view(const Account& account) {
                         {"customer", account.customer},
                         {"state", status_name(account.status)},
                         {"credits", account.credits},
-                        {"has_password", account.password.has_value()},
+                        {"has_password", account.password.has_value() || account.password_record.has_value()},
                         {"extra", account.extra}};
 }
 
@@ -187,7 +188,7 @@ Account* Data::find_account(std::string_view email) {
 
 const Device* Data::find_device(std::string_view token) const {
     for (const auto& device : devices) {
-        if (device.token == token) return &device;
+        if (device.matches(token)) return &device;
     }
     return nullptr;
 }
@@ -224,6 +225,14 @@ void apply_settings(Settings& settings, const json::value& value) {
                 prefixes.emplace_back(item.as_string());
             }
             settings.redirect_prefixes = std::move(prefixes);
+        } else if (key == "batch_pace_ms") {
+            if (!v.is_int64() || v.as_int64() < 0 || v.as_int64() > 60'000) {
+                throw UserError("settings: 'batch_pace_ms' must be a whole number from 0 to 60000");
+            }
+            settings.batch_pace_ms = v.as_int64();
+        } else if (key == "label_outcomes") {
+            if (v.is_array() && v.as_array().empty()) settings.label_outcomes.clear();
+            else settings.label_outcomes = checked_outcomes(v);
         } else if (key == "accounts") {
             if (!v.is_array()) throw UserError("settings: 'accounts' must be a list");
             for (const auto& item : v.as_array()) {
@@ -241,6 +250,7 @@ void apply_settings(Settings& settings, const json::value& value) {
 void Standin::State::reset() {
     data = Data{};
     data.settings = initial;
+    if (!initial.label_outcomes.empty()) data.labeling.default_plan = initial.label_outcomes;
     for (const auto& seed : initial.accounts) {
         Account account = read_account(seed, std::nullopt);
         if (Account* existing = data.find_account(account.email)) *existing = std::move(account);
@@ -248,17 +258,30 @@ void Standin::State::reset() {
     }
 }
 
-Standin::Standin(Settings initial) : state_(std::make_unique<State>()) {
+void Standin::State::keep() {
+    if (state_file) state_file->save(data);
+}
+
+Standin::Standin(Settings initial, std::optional<std::filesystem::path> state_file)
+    : state_(std::make_unique<State>()) {
     state_->initial = std::move(initial);
     state_->reset();
+    if (state_file) {
+        state_->state_file = std::make_unique<StateFile>(*state_file);
+        state_->state_file->load(state_->data);
+        state_->keep();
+    }
 }
 
 Standin::~Standin() = default;
 
-void Standin::set_addresses(std::string service_url, std::string control_url) {
+void Standin::set_addresses(std::string service_url, std::string control_url, std::string website_url,
+                            std::string provider_url) {
     std::lock_guard lock(state_->mutex);
     state_->service_url = std::move(service_url);
     state_->control_url = std::move(control_url);
+    state_->website_url = std::move(website_url);
+    state_->provider_url = std::move(provider_url);
 }
 
 namespace {
@@ -305,6 +328,18 @@ Answer Standin::serve(const Incoming& request) {
         answer.delay = script->delay;
         answer.drop = script->drop;
     }
+    if (request.method == "POST") state_->keep();
+    return answer;
+}
+
+Answer Standin::website(const Incoming& request) {
+    return serve_website(request, split_target(request.target));
+}
+
+Answer Standin::provider(const Incoming& request) {
+    std::lock_guard lock(state_->mutex);
+    Answer answer = serve_provider(state_->data, request, split_target(request.target), state_->provider_url);
+    if (request.method == "POST") state_->keep();
     return answer;
 }
 

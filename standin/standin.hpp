@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,12 @@ struct Settings {
     std::optional<std::string> google_account;
     // authorize redirects only to addresses beginning with one of these.
     std::vector<std::string> redirect_prefixes = {"http://127.0.0.1:", "http://localhost:"};
+    // A paid batch takes this long per design family before its labels are ready,
+    // so that a demo can be watched; 0: ready at once.
+    std::int64_t batch_pace_ms = 0;
+    // The outcomes of a new label request when no plan is queued (see
+    // /control/labeling/default); empty: "complete" at once.
+    std::vector<boost::json::value> label_outcomes;
 };
 
 // One request, header and body read whole.
@@ -53,7 +60,10 @@ struct Answer {
 // The stand-in's whole state. Thread-safe: every call takes one internal lock.
 class Standin {
 public:
-    explicit Standin(Settings initial);
+    // With a state file, the accounts, devices, labels, batch jobs and orders are
+    // read from it when it exists and written to it after every change, so that a
+    // restarted stand-in goes on where it stopped (persistence.cpp).
+    explicit Standin(Settings initial, std::optional<std::filesystem::path> state_file = std::nullopt);
     ~Standin();
     Standin(const Standin&) = delete;
     Standin& operator=(const Standin&) = delete;
@@ -62,9 +72,16 @@ public:
     Answer serve(const Incoming& request);
     // The control side (plain HTTP on a second loopback port): /control/...
     Answer control(const Incoming& request);
+    // The website's pages, for the user's browser (HTTPS on a port of their own).
+    Answer website(const Incoming& request);
+    // The payment provider's checkout, for the user's browser (plain HTTP on a
+    // loopback port of its own, so that any browser loads its script).
+    Answer provider(const Incoming& request);
 
-    // Reported by GET /control/health once the servers are bound.
-    void set_addresses(std::string service_url, std::string control_url);
+    // Reported by GET /control/health once the servers are bound; the website and
+    // provider addresses stay empty when those servers do not run.
+    void set_addresses(std::string service_url, std::string control_url,
+                       std::string website_url = {}, std::string provider_url = {});
 
 private:
     struct State;
@@ -72,7 +89,8 @@ private:
 };
 
 // Reads a settings object, as in the seed file and POST /control/settings:
-// {"publishable_key", "google_account", "device_token_prefix", "redirect_prefixes"};
+// {"publishable_key", "google_account", "device_token_prefix", "redirect_prefixes",
+// "batch_pace_ms", "label_outcomes"};
 // members that are absent keep their value in `settings`; "accounts" (seed file
 // only) appends to `settings.accounts`. Throws UserError naming the fault.
 void apply_settings(Settings& settings, const boost::json::value& object);

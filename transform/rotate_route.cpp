@@ -13,6 +13,19 @@ namespace quiltarium::rotation_service048 {
 
 namespace {
 
+// The turn count of the request: a JSON integer (a boolean is not one, nor is 1.0)
+// from 0 to 3; anything else is refused as the rotation refuses a count out of range.
+int quarter_turns(const json::value& turns, bool mirror) {
+    std::int64_t value = -1;
+    if (turns.is_int64())
+        value = turns.get_int64();
+    else if (turns.is_uint64())
+        value = turns.get_uint64() <= 3 ? static_cast<std::int64_t>(turns.get_uint64()) : -1;
+    if (value < 0 || value > 3 || (value == 0 && !mirror))
+        throw UserError("Choose a right-angle rotation or horizontal mirror");
+    return static_cast<int>(value);
+}
+
 // The route, for a body the caller may let go of (`owned`) or not. The Base64 text
 // of the largest accepted input is 11 MB; an owned body drops it as soon as it is
 // decoded, before the rotation builds its patterns.
@@ -22,13 +35,16 @@ json::value route(const json::value& body, json::value* owned) {
     if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
     const std::vector<std::uint8_t> data = base64_decode_strict(data_member.get_string());
     if (owned) owned->get_object()["data"] = nullptr;
-    const json::value& format = require(body, "format");
+    const json::value& format_member = require(body, "format");
     const json::value& turns = require(body, "turns");
     const json::value* mirror = find(body, "mirrorX");
-    const json::value no_mirror(false);
+    const std::string_view format = as_text(format_member, "format");
 
-    const embroidery::Bytes result =
-        rotate(data, as_text(format, "format"), turns, mirror ? *mirror : no_mirror);
+    // The members are judged in this order: format, mirror, then the turn count.
+    check_format(format);
+    if (mirror && !mirror->is_bool()) throw UserError("Horizontal mirror must be true or false");
+    const bool mirror_x = mirror && mirror->get_bool();
+    const embroidery::Bytes result = rotate(data, format, quarter_turns(turns, mirror_x), mirror_x);
     json::object answer;
     answer["data"] = base64_encode(std::span<const std::uint8_t>(result));
     answer["sha256"] = sha256_hex(std::span<const std::uint8_t>(result));

@@ -79,16 +79,9 @@ bool is_transformable(std::string_view format) {
     return false;
 }
 
-// turns must be a JSON integer (a boolean is not one; 1.0 is a double) in 0..3.
-int checked_turns(const json::value& turns, bool mirror) {
-    std::int64_t value = -1;
-    if (turns.is_int64())
-        value = turns.get_int64();
-    else if (turns.is_uint64())
-        value = turns.get_uint64() <= 3 ? static_cast<std::int64_t>(turns.get_uint64()) : -1;
-    if (value < 0 || value > 3 || (value == 0 && !mirror))
+void check_turns(int turns, bool mirror) {
+    if (turns < 0 || turns > 3 || (turns == 0 && !mirror))
         throw UserError("Choose a right-angle rotation or horizontal mirror");
-    return static_cast<int>(value);
 }
 
 // The reader marks a pattern when it took thread colours from the PEC palette.
@@ -204,15 +197,19 @@ std::vector<Command> commands(const embroidery::Pattern& pattern, bool skip_zero
     return list;
 }
 
-embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view format,
-                         const json::value& turns, const json::value& mirror_x) {
+void check_format(std::string_view format) {
+    if (!is_transformable(ascii_lower(format)))
+        throw UserError("Transformed export is not yet supported for " + ascii_upper(format));
+}
+
+embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view format, int turns,
+                         bool mirror_x) {
     // Checks that need no reading run before the lock is taken.
     const std::string name = ascii_lower(format);
-    if (!is_transformable(name))
-        throw UserError("Transformed export is not yet supported for " + ascii_upper(format));
-    if (!mirror_x.is_bool()) throw UserError("Horizontal mirror must be true or false");
-    const bool mirror = mirror_x.get_bool();
-    const int quarter_turns = checked_turns(turns, mirror);
+    check_format(name);
+    const bool mirror = mirror_x;
+    check_turns(turns, mirror);
+    const int quarter_turns = turns;
     if (data.empty() || data.size() > MAX_INPUT_BYTES) throw UserError("Invalid file size");
 
     RotationLock held;

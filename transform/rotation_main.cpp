@@ -10,6 +10,7 @@
 #include <exception>
 #include <string_view>
 
+#include "common/report.hpp"
 #include "common/entry.hpp"
 #include "transform/memory.hpp"
 #include "transform/service.hpp"
@@ -28,12 +29,14 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
 
 int quiltarium::program_main(int argc, char** argv) {
     namespace rotation = quiltarium::rotation_service048;
+    quiltarium::set_report_name("quiltarium-rotation");
 
     // Settings: the fixed port unless a test names another.
     std::uint16_t port = rotation::STANDALONE_PORT;
     if (argc == 3 && std::strcmp(argv[1], "--port") == 0 && parse_port(argv[2], port)) {
     } else if (argc != 1) {
-        std::fprintf(stderr, "usage: quiltarium-rotation [--port N]\n");
+        quiltarium::report("usage: quiltarium-rotation [--port N]");
+        quiltarium::flush_reports(std::chrono::seconds(2));
         return 2;
     }
 
@@ -45,7 +48,8 @@ int quiltarium::program_main(int argc, char** argv) {
         auto server = rotation::make_standalone_server(port);
         server->serve();
     } catch (const std::exception& failure) {
-        std::fprintf(stderr, "quiltarium-rotation: %s\n", failure.what());
+        quiltarium::report(failure.what());
+        quiltarium::flush_reports(std::chrono::seconds(2));
         return 1;
     }
     return 0;

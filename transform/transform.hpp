@@ -15,8 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "common/common.hpp"
 #include "embroidery/embroidery.hpp"
 // Allocator settings: programs that still reach them through this header.
@@ -54,13 +52,16 @@ std::vector<Command> commands(const embroidery::Pattern& pattern, bool skip_zero
 // order. Bits above the low 24 are not part of the colour.
 std::vector<std::uint32_t> colours(const embroidery::Pattern& pattern);
 
-// Turns the file `data` of `format` (any letter case) by `turns` quarter turns and,
-// when `mirror_x` is true, mirrors it horizontally; returns the new file's bytes.
-// `turns` must be a JSON integer 0..3 (a boolean is not an integer) and `mirror_x`
-// a JSON boolean. Throws UserError with the refusal's message; a failure of the
-// reader/writer itself comes through as embroidery::FormatError.
-embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view format,
-                         const json::value& turns, const json::value& mirror_x = json::value(false));
+// Refuses (UserError) a format that cannot be transformed; any letter case.
+void check_format(std::string_view format);
+
+// Turns the file `data` of `format` (any letter case) by `turns` quarter turns
+// (0..3) and, when `mirror_x` is true, mirrors it horizontally; returns the new
+// file's bytes. Zero turns without a mirror is refused like a count out of range.
+// Throws UserError with the refusal's message; a failure of the reader/writer
+// itself comes through as embroidery::FormatError.
+embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view format, int turns,
+                         bool mirror_x = false);
 
 // The exact PEC stitch-block encoder: writes the pattern's machine commands one for
 // one through the PEC writer's emitters and refuses (UserError) what the block

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include "bridge/server.hpp"
+#include "common/report.hpp"
 #include "tests/bridge/fake_client.hpp"
 #include "tests/host/e2e_support.hpp"
 
@@ -301,6 +303,7 @@ TEST_F(Handler, FailuresWithoutAnswerAreReportedWithoutCredentials) {
         SCOPED_TRACE(c.report);
         testing::internal::CaptureStderr();
         run(c.ex);
+        ASSERT_TRUE(quiltarium::flush_reports(std::chrono::seconds(10)));
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(c.ex.aborted);
         EXPECT_FALSE(c.ex.sent);
@@ -314,6 +317,7 @@ TEST_F(Handler, FailuresWithoutAnswerAreReportedWithoutCredentials) {
     FakeExchange page = get_request("/");
     testing::internal::CaptureStderr();
     run(page);
+    ASSERT_TRUE(quiltarium::flush_reports(std::chrono::seconds(10)));
     EXPECT_NE(testing::internal::GetCapturedStderr().find("GET /"), std::string::npos);
     EXPECT_TRUE(page.aborted);
     // A body that stops early is not answered either.
@@ -321,6 +325,7 @@ TEST_F(Handler, FailuresWithoutAnswerAreReportedWithoutCredentials) {
     short_body.body_ = "{";
     testing::internal::CaptureStderr();
     run(short_body);
+    quiltarium::flush_reports(std::chrono::seconds(10));
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(short_body.aborted);
     EXPECT_FALSE(short_body.sent);

@@ -1,12 +1,14 @@
 // The collection panel of the organizer page against the real service and the
 // account-service stand-in: labeling all of the library or a selection chunk by
-// chunk, the progress bar, refusals shown as the page's messages, pause, resume,
-// stop, and a plan picked up again after a reload.
+// chunk, the cost before Start, the progress bar, labels kept on the designs,
+// refusals shown as the page's messages, pause, resume, stop, a plan picked up
+// again after a reload, and a plan again after one file was added costing one
+// family.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {addDesigns, launchBrowser, openPage, post, sample, startService, startStandin} from './lib/harness.mjs';
+import {addDesigns, cardLabels, launchBrowser, libraryRecords, openPage, post, sample, startService, startStandin} from './lib/harness.mjs';
 
 const EMAIL = 'quilter@example.com';
 const PASSWORD = 'feather stitch';
@@ -53,15 +55,19 @@ async function openPanel(page) {
 
 const jobs = async () => (await standin.get('/control/batch/jobs')).jobs;
 const planOf = async () => (await (await fetch(service.origin + '/collection/state')).json()).plan;
+const credits = async () => (await (await fetch(service.origin + '/state')).json()).available;
+const COLLECTION_LABEL = 'embroidery, stand-in, collection';
 
 test('the whole library is labeled chunk by chunk with a progress bar', async () => {
   const {page, context, errors} = await openPage(chrome, service);
   await addDesigns(page, FILES);
   await openPanel(page);
-  assert.equal(await page.locator('#collection-all-text').textContent(), 'All of the library (3 families, 5 files)');
+  assert.equal(await page.locator('#collection-all-text').textContent(), 'Every family without a label (3 families, 5 files)');
+  await page.locator('#collection-cost', {hasText: 'credits.'}).waitFor();
+  assert.equal(await page.locator('#collection-cost').textContent(), 'This plan labels 3 families for 3 credits; you have 100 credits.');
   await page.click('#collection-start');
   await page.locator('#collection-count', {hasText: '3 of 3 families'}).waitFor();
-  await page.locator('#collection-summary', {hasText: 'Your collection is labeled'}).waitFor();
+  await page.locator('#collection-summary', {hasText: 'Every family in your library is labeled.'}).waitFor();
   assert.equal(await page.locator('#collection-progress').evaluate((p) => [p.value, p.max].join('/')), '3/3');
 
   // One batch per family (the service's capacity is one), each imported, each
@@ -72,17 +78,14 @@ test('the whole library is labeled chunk by chunk with a progress bar', async ()
   assert.equal(new Set(made.map((j) => j.request_id)).size, 3);
   assert.equal((await planOf()).state, 'complete');
 
-  // The labels of every file were kept before each batch was reported imported.
-  const kept = await page.evaluate(() => new Promise((resolve, reject) => {
-    const open = indexedDB.open('quiltarium-collection-labels');
-    open.onerror = () => reject(open.error);
-    open.onsuccess = () => {
-      const all = open.result.transaction(['labels']).objectStore('labels').getAll();
-      all.onsuccess = () => resolve(all.result.map((e) => [e.id, e.label]));
-    };
-  }));
-  const expected = FAMILIES.flatMap((f) => f.map((id) => [id, `Design ${f[0].slice(0, 8)}`]));
-  assert.deepEqual(kept.sort(), expected.sort());
+  // The labels of every file are on the designs, kept before each batch was
+  // reported imported.
+  const labels = await cardLabels(page);
+  assert.equal(Object.keys(labels).length, 5);
+  for (const [name, label] of Object.entries(labels)) assert.equal(label, COLLECTION_LABEL, name);
+  const records = await libraryRecords(page);
+  assert.deepEqual(records.map((d) => d.label.source), records.map(() => 'collection'));
+  assert.equal(await credits(), 97);
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -94,8 +97,8 @@ test('a selection: refusals are shown, pause and resume, stop, and a reload pick
   await openPanel(page);
 
   await page.check('input[name=collection-scope][value=some]');
-  await page.click('#collection-start');
-  await page.locator('#collection-message.error', {hasText: 'Choose at least one design family.'}).waitFor();
+  assert.equal(await page.locator('#collection-cost').textContent(), 'Choose at least one design family.');
+  assert.equal(await page.locator('#collection-start').isDisabled(), true);
 
   // The first prepare fails: the account service's message is shown and the
   // plan waits, active, with its chunk open.
@@ -113,24 +116,32 @@ test('a selection: refusals are shown, pause and resume, stop, and a reload pick
   await page.locator('#collection-count', {hasText: '2 of 2 families'}).waitFor();
   assert.deepEqual((await jobs()).map((j) => j.groups), [[FAMILIES[1]], [FAMILIES[2]]]);
 
-  // All of the library next: the two labeled families come back empty from the
-  // service and count as done without a batch.
+  // Every family without a label next: the two labeled families stay out of
+  // the plan, which labels the one that is left.
   await page.check('input[name=collection-scope][value=all]');
+  assert.equal(await page.locator('#collection-all-text').textContent(),
+    'Every family without a label (1 family, 1 file); 2 families are labeled already');
+  assert.equal(await page.locator('#collection-cost').textContent(), 'This plan labels 1 family for 1 credit; you have 98 credits.');
   await page.click('#collection-start');
-  await page.locator('#collection-count', {hasText: '3 of 3 families'}).waitFor();
+  await page.locator('#collection-count', {hasText: '1 of 1 family'}).waitFor();
   assert.deepEqual((await jobs()).map((j) => j.groups), [[FAMILIES[1]], [FAMILIES[2]], [FAMILIES[0]]]);
 
-  // A plan started elsewhere is picked up by the page after a reload.
-  const started = await post(service, '/collection/start', {groups: [[fingerprint(sample('pec', 'inkstitch-pyemb_Hopea.pec'))]]});
+  // A plan started elsewhere is picked up by the page after a reload; a chunk
+  // whose files the account has labeled comes back empty from the service and
+  // counts as done without a batch.
+  const hopea = fingerprint(sample('pec', 'inkstitch-pyemb_Hopea.pec'));
+  const started = await post(service, '/collection/start', {groups: [FAMILIES[1], [hopea]]});
   assert.equal(started.status, 200);
   await page.reload();
   await page.locator('#families .family').first().waitFor();
   for (let i = 0; i < 200 && (await planOf()).state !== 'complete'; i++) await new Promise((r) => setTimeout(r, 50));
   assert.equal((await planOf()).state, 'complete');
+  assert.deepEqual((await jobs()).map((j) => j.groups).slice(3), [[[hopea]]], 'no batch for the labeled family');
 
   // Stop: a plan that cannot move on (every prepare refused) is stopped.
   await standin.post('/control/script', {path: '/functions/v1/quiltarium/batch/prepare', status: 503,
     body: {error: 'Batch labeling is busy'}, times: 1000});
+  await addDesigns(page, [sample('dst', 'embroidepy_spiralbox.dst')]);
   await openPanel(page);
   await page.click('#collection-start');
   await page.locator('#collection-message.error', {hasText: 'Batch labeling is busy'}).waitFor();
@@ -138,6 +149,50 @@ test('a selection: refusals are shown, pause and resume, stop, and a reload pick
   await page.locator('#collection-summary', {hasText: 'Stopped'}).waitFor();
   assert.equal((await planOf()).state, 'stopped');
   assert.equal(await page.locator('#collection-open').textContent(), 'Label collection…');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('after one file is added to a labeled family, the next plan costs one family', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, FILES);
+  await openPanel(page);
+  await page.click('#collection-start');
+  await page.locator('#collection-summary', {hasText: 'Every family in your library is labeled.'}).waitFor();
+  assert.equal(await credits(), 97);
+  await page.click('#collection-done');
+
+  // One more file of the star design: its family needs a label again, the two
+  // others do not.
+  const added = sample('jef', 'libembroidery_Star.jef');
+  await addDesigns(page, [added]);
+  assert.equal((await cardLabels(page))['libembroidery_Star.jef'], null);
+  await openPanel(page);
+  await page.locator('#collection-summary', {hasText: '1 family has no label yet'}).waitFor();
+  assert.equal(await page.locator('#collection-all-text').textContent(),
+    'Every family without a label (1 family, 3 files); 2 families are labeled already');
+  assert.equal(await page.locator('#collection-cost').textContent(), 'This plan labels 1 family for 1 credit; you have 97 credits.');
+  await page.check('input[name=collection-scope][value=some]');
+  assert.deepEqual(await page.locator('#collection-list label').evaluateAll((rows) => rows.map((r) =>
+    [r.querySelector('span').textContent, r.querySelector('input').disabled])),
+    [['embroidepy_scene-me', true], ['inkstitch-pyemb_Hopea', true], ['libembroidery_Star', false]]);
+  await page.check('input[name=collection-scope][value=all]');
+  await page.click('#collection-start');
+  await page.locator('#collection-count', {hasText: '1 of 1 family'}).waitFor();
+  await page.locator('#collection-summary', {hasText: 'Every family in your library is labeled.'}).waitFor();
+
+  assert.equal(await credits(), 96, 'one credit for the one family');
+  const last = (await jobs()).at(-1);
+  assert.deepEqual(last.groups, [[...FAMILIES[2], fingerprint(added)].sort()]);
+  assert.equal((await cardLabels(page))['libembroidery_Star.jef'], COLLECTION_LABEL);
+
+  // Labeling designs afterwards finds them all labeled, at no cost.
+  await page.click('#collection-done');
+  await page.click('#labeling-open');
+  await page.check('#labeling-all');
+  await page.locator('#labeling-count', {hasText: '6 selected, 6 labeled already'}).waitFor();
+  await page.click('#labeling-estimate');
+  await page.locator('#labeling-message', {hasText: 'Every selected design is labeled already.'}).waitFor();
   assert.deepEqual(errors, []);
   await context.close();
 });

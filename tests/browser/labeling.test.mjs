@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import {after, before, beforeEach, afterEach, test} from 'node:test';
-import {addDesigns, launchBrowser, openPage, post, sample, startService, startStandin} from './lib/harness.mjs';
+import {addDesigns, cardLabels, launchBrowser, openPage, post, sample, startService, startStandin} from './lib/harness.mjs';
 
 const EMAIL = 'lena@example.com';
 const PASSWORD = 'stitch and thread';
@@ -75,7 +75,7 @@ test('a run from selection to completion, with a delivery receipt confirmed', as
   assert.equal(await page.textContent('#labeling-blocked'), 'Needs review, left out: embroidepy_spiralbox.dst');
 
   await page.click('#labeling-start');
-  await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 2 of 2 groups.'}).waitFor({timeout: 20000});
+  await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 2 of 2 designs.'}).waitFor({timeout: 20000});
   assert.equal(await page.locator('#labeling-progress').evaluate((p) => [p.value, p.max].join('/')), '2/2');
 
   // Each group went out once, with a PNG picture and the design's file name.
@@ -98,10 +98,18 @@ test('a run from selection to completion, with a delivery receipt confirmed', as
   assert.deepEqual(state.jobs[0].groups[1].files, star.map(fingerprint));
   assert.equal(state.available, 18);
 
-  // The saved labels show on the designs, the restored one included.
+  // The saved labels show on the designs, the restored one included, in the
+  // drawer and on the design cards of the library.
   for (const file of [...star, hopea, geometric])
-    await page.locator(`#labeling-families li[data-id="${fingerprint(file)}"] .labelled`).waitFor();
-  assert.equal(await page.locator(`#labeling-families li[data-id="${fingerprint(spiral)}"] .labelled`).count(), 0);
+    await page.locator(`#labeling-families li[data-id="${fingerprint(file)}"] .labeled`).waitFor();
+  assert.equal(await page.locator(`#labeling-families li[data-id="${fingerprint(spiral)}"] .labeled`).count(), 0);
+  assert.deepEqual(await cardLabels(page), {
+    'embroidepy_spiralbox.dst': null,
+    'inkstitch-pyemb_Hopea.jef': 'embroidery, stand-in',
+    'libembroidery_geometric_objects.dst': 'embroidery, stand-in',
+    'libembroidery_Star.dst': 'embroidery, stand-in',
+    'libembroidery_Star.exp': 'embroidery, stand-in',
+  });
   assert.deepEqual(errors, []);
   await context.close();
 });
@@ -124,7 +132,11 @@ test('an active run resumes after a reload, and a run can be cancelled', async (
   // A reload finds the active run in /state and continues at its position; the
   // queued group is only asked about.
   await page.reload();
-  await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 2 of 2 groups.'}).waitFor({timeout: 20000});
+  await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 2 of 2 designs.'}).waitFor({timeout: 20000});
+  // The run's selection is cleared with the run: no box stays ticked.
+  assert.deepEqual(await page.locator('#labeling-all').evaluate((b) => [b.checked, b.indeterminate]), [false, false]);
+  assert.equal(await page.locator('#labeling-families input:checked').count(), 0);
+  assert.equal(await page.locator('#labeling-estimate').isDisabled(), true);
   const sent = await labelRequests();
   assert.equal(sent.length, 2);
   assert.deepEqual(sent.map((r) => r.files[0]), [fingerprint(first), fingerprint(second)]);
@@ -150,6 +162,46 @@ test('an active run resumes after a reload, and a run can be cancelled', async (
   assert.deepEqual(state.jobs.map((j) => j.status), ['completed', 'cancelled']);
   const {requests} = await standin.get('/control/labeling/requests');
   assert.equal(requests.filter((r) => r.cancelled).length, 1);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a reload while the account service finishes a design ends with every paid label shown', async () => {
+  const files = [sample('dst', 'embroidepy_random1-wilcom.dst'), sample('dst', 'embroidepy_scene-premier.dst'),
+    sample('dst', 'embroidepy_spiralbox-me.dst')];
+  // The first design waits in the queue once; the status request that finishes
+  // it is held at the account service, so the page reloads before its answer.
+  await standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 0}, 'complete']});
+  await standin.post('/control/script', {path: '/functions/v1/quiltarium/label/status', delay_ms: 4000});
+
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, files);
+  await openLabeling(page);
+  await page.check('#labeling-all');
+  await page.click('#labeling-estimate');
+  await page.locator('#labeling-quote:not(.hidden)').waitFor();
+  await page.click('#labeling-start');
+  for (let i = 0; i < 200; i++) {
+    const {requests} = await standin.get('/control/requests');
+    if (requests.some((r) => r.path === '/functions/v1/quiltarium/label/status')) break;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await page.reload();
+
+  // The service finished the first design while no page listened; the page
+  // resumes after it and, at the end, fetches the label whose answer was lost.
+  await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 3 of 3 designs.'}).waitFor({timeout: 30000});
+  await page.locator('#labeling-wait', {hasText: '3 design files show their label'}).waitFor({timeout: 10000});
+  assert.deepEqual(Object.values(await cardLabels(page)), ['embroidery, stand-in', 'embroidery, stand-in', 'embroidery, stand-in']);
+  const state = await (await fetch(service.origin + '/state')).json();
+  assert.deepEqual(state.jobs.map((j) => [j.status, j.position]), [['completed', 3]]);
+  assert.equal(state.available, 17, 'three credits, one per design');
+  assert.equal((await labelRequests()).length, 3, 'no design was sent twice');
+
+  // A reload after the end finds nothing to resume and nothing missing.
+  await page.reload();
+  await page.locator('#families li .label-chip').first().waitFor();
+  assert.equal(await page.locator('#families li .label-chip').count(), 3);
   assert.deepEqual(errors, []);
   await context.close();
 });

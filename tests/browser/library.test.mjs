@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
-import {addDesigns, launchBrowser, openPage, sample, startService, tempDir} from './lib/harness.mjs';
+import {addDesigns, launchBrowser, openPage, sample, screenshot, startService, tempDir} from './lib/harness.mjs';
 
 let service, chrome, work;
 
@@ -133,6 +133,71 @@ test('a message is shown above an open dialog, and the page has an icon', async 
   }, {x: box.x + box.width / 2, y: box.y + box.height / 2});
   assert.equal(top, true, 'the message is not covered by the dialog');
   assert.deepEqual(failed.filter((u) => !u.endsWith('/state')), []);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('designs sort by name, date, format and size, and the order is kept', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  // One at a time, so that each has its own time of adding.
+  for (const file of [sample('dst', 'libembroidery_Star.dst'), sample('pes', 'embroidepy_scene-me.pes'), sample('jef', 'inkstitch-pyemb_Hopea.jef')]) {
+    await addDesigns(page, [file]);
+  }
+  const order = async () => (await families(page)).map(([name]) => name);
+  const cases = [
+    ['name', ['embroidepy_scene-me', 'inkstitch-pyemb_Hopea', 'libembroidery_Star']],
+    ['date', ['inkstitch-pyemb_Hopea', 'embroidepy_scene-me', 'libembroidery_Star']],
+    ['format', ['libembroidery_Star', 'inkstitch-pyemb_Hopea', 'embroidepy_scene-me']],
+    ['size', ['inkstitch-pyemb_Hopea', 'libembroidery_Star', 'embroidepy_scene-me']],
+  ];
+  for (const [by, expected] of cases) {
+    await page.selectOption('#sort', by);
+    assert.deepEqual(await order(), expected, by);
+  }
+  await page.reload();
+  await page.locator('#families .family').first().waitFor();
+  assert.equal(await page.locator('#sort').inputValue(), 'size');
+  assert.deepEqual(await order(), cases[3][1]);
+  await page.selectOption('#sort', 'name');
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('many designs are chosen, removed at once and put back with Undo; one removal is undone too', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, [sample('dst', 'libembroidery_Star.dst'), sample('exp', 'libembroidery_Star.exp'),
+    sample('pes', 'embroidepy_scene-me.pes')]);
+  const all = await families(page);
+  assert.equal(await page.locator('#selection').isHidden(), true);
+
+  // The family's box chooses all of its files.
+  await page.getByRole('checkbox', {name: 'Select the family libembroidery_Star'}).check();
+  await page.locator('#selection-count', {hasText: '2 designs selected'}).waitFor();
+  await page.getByRole('checkbox', {name: 'Select embroidepy_scene-me.pes'}).check();
+  await page.locator('#selection-count', {hasText: '3 designs selected'}).waitFor();
+  await page.getByRole('checkbox', {name: 'Select libembroidery_Star.exp'}).uncheck();
+  await screenshot(page, 'library-selection');
+  assert.equal(await page.getByRole('checkbox', {name: 'Select the family libembroidery_Star'})
+    .evaluate((b) => [b.checked, b.indeterminate].join()), 'false,true');
+
+  await page.click('#selection-remove');
+  await page.locator('#status', {hasText: 'Removed 2 designs.'}).waitFor();
+  assert.deepEqual(await families(page), [['libembroidery_Star', ['libembroidery_Star.exp']]]);
+  assert.equal(await page.locator('#selection').isHidden(), true, 'nothing removed stays chosen');
+  await page.locator('#status button', {hasText: 'Undo'}).click();
+  await page.locator('#status', {hasText: 'Put back 2 designs.'}).waitFor();
+  assert.deepEqual(await families(page), all);
+
+  // The designs that came back are whole: their files download.
+  const download = page.waitForEvent('download');
+  await page.getByRole('button', {name: 'Download embroidepy_scene-me.pes'}).click();
+  assert.deepEqual(fs.readFileSync(await (await download).path()), fs.readFileSync(sample('pes', 'embroidepy_scene-me.pes')));
+
+  await page.getByRole('button', {name: 'Remove libembroidery_Star.exp'}).click();
+  await page.locator('#status', {hasText: 'Removed libembroidery_Star.exp.'}).waitFor();
+  await page.locator('#status button', {hasText: 'Undo'}).click();
+  await page.locator('#status', {hasText: 'Put back libembroidery_Star.exp.'}).waitFor();
+  assert.deepEqual(await families(page), all);
   assert.deepEqual(errors, []);
   await context.close();
 });

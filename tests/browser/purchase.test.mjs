@@ -86,6 +86,13 @@ async function openPanel(page) {
 
 const calls = (page) => page.evaluate(() => window.__provider ? window.__provider.calls : null);
 
+// The panel steps aside for the provider's checkout, which lies over the page
+// (a modal dialog would cover it), and the page says where to pay.
+async function checkoutShown(page) {
+  await page.locator('#status', {hasText: 'Complete the payment in the checkout window.'}).waitFor();
+  await page.locator('#purchase-panel').waitFor({state: 'hidden'});
+}
+
 test('credits bought through the provider checkout are confirmed and shown', async () => {
   const {context, page, errors, loads} = await purchasePage();
   await openPanel(page);
@@ -98,7 +105,7 @@ test('credits bought through the provider checkout are confirmed and shown', asy
   assert.equal(loads.count, 0, 'the provider is loaded for a checkout, not before');
 
   await page.click('#purchase-buy-steps');
-  await page.locator('#purchase-message', {hasText: 'Complete the payment in the checkout window.'}).waitFor();
+  await checkoutShown(page);
   const {orders} = await standin.get('/control/checkout/orders');
   assert.equal(orders.length, 1);
   assert.equal(orders[0].credits, 3000);
@@ -132,7 +139,7 @@ test('the application is bought with a quote and its order followed to the label
   const {context, page, errors} = await purchasePage();
   await openPanel(page);
   await page.click('#purchase-buy-application');
-  await page.locator('#purchase-message', {hasText: 'Complete the payment in the checkout window.'}).waitFor();
+  await checkoutShown(page);
   const {orders} = await standin.get('/control/checkout/orders');
   assert.equal(orders[0].kind, 'application');
   assert.deepEqual((await calls(page)).at(-1), ['open', orders[0].transaction_id]);
@@ -142,7 +149,7 @@ test('the application is bought with a quote and its order followed to the label
 
   // A checkout closed without paying says so.
   await page.click('#purchase-buy-application');
-  await page.locator('#purchase-message', {hasText: 'Complete the payment'}).waitFor();
+  await checkoutShown(page);
   await page.evaluate(() => window.__provider.close());
   await page.locator('#purchase-message', {hasText: 'The checkout was closed. Nothing was charged.'}).waitFor();
   assert.equal((await calls(page)).filter(([name]) => name === 'initialize').length, 1);
@@ -179,10 +186,17 @@ test('the website links open through the service', async () => {
   await openPanel(page);
   const bodies = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/account/open') bodies.push(JSON.parse(r.postData())); });
-  for (const id of ['#purchase-account', '#purchase-website-buy', '#purchase-redeem']) {
+  const links = [
+    ['#purchase-account', 'Quiltarium opened your account page of the website in your browser.'],
+    ['#purchase-website-buy', 'Quiltarium opened the page for buying credits of the website in your browser.'],
+    ['#purchase-redeem', 'Quiltarium opened the page for redeeming a code of the website in your browser.'],
+  ];
+  for (const [id, said] of links) {
     const answered = page.waitForResponse((r) => new URL(r.url()).pathname === '/account/open');
     await page.click(id);
     assert.deepEqual(await (await answered).json(), {ok: true});
+    // The page says what it opened: the browser may show it behind this window.
+    await page.locator('#purchase-message', {hasText: said}).waitFor();
   }
   assert.deepEqual(bodies, [{}, {buy: true}, {redeem: true}]);
   const website = TEST_CONFIG.websiteUrl;
@@ -191,7 +205,6 @@ test('the website links open through the service', async () => {
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
   assert.deepEqual(fs.readFileSync(opened, 'utf8').trim().split('\n').sort(), expected.sort());
-  assert.equal(await page.locator('#purchase-message').textContent(), '');
   assert.deepEqual(errors, []);
   await context.close();
 });

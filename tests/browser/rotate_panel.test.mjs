@@ -195,10 +195,67 @@ test('nothing is sent until a turn or the mirror is chosen', async () => {
   const submit = page.locator('dialog[open] button[type=submit]');
   assert.equal(await submit.isDisabled(), true, 'no file yet');
   await page.setInputFiles('dialog[open] input[type=file]', sample('dst', 'embroidepy_spiralbox.dst'));
+  // The file is read before the button is enabled.
+  await page.locator('dialog[open] button[type=submit]:not([disabled])').waitFor();
   assert.equal(await submit.isDisabled(), false);
   await page.check('dialog[open] input[name=turns][value="0"]');
   assert.equal(await submit.isDisabled(), true, 'no turn and no mirror');
   await page.check('dialog[open] input[name=mirror]');
   assert.equal(await submit.isDisabled(), false, 'mirror only');
+  await context.close();
+});
+
+test('a rotated design turned again is named from its original: two quarter turns are -r180', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  const input = sample('dst', 'libembroidery_Star.dst');
+  await addDesigns(page, [input]);
+  // [design to turn, quarter turns, mirror, the result's name]
+  const steps = [
+    ['libembroidery_Star.dst', 1, false, 'libembroidery_Star-r90.dst'],
+    ['libembroidery_Star-r90.dst', 1, false, 'libembroidery_Star-r180.dst'],
+    ['libembroidery_Star-r90.dst', 0, true, 'libembroidery_Star-r90m.dst'],
+    // A mirrored design turned clockwise is the original turned the other way, mirrored.
+    ['libembroidery_Star-r90m.dst', 1, false, 'libembroidery_Star-m.dst'],
+    ['libembroidery_Star-m.dst', 2, false, 'libembroidery_Star-r180m.dst'],
+    ['libembroidery_Star-r180m.dst', 1, true, 'libembroidery_Star-r90.dst'],
+  ];
+  for (const [from, turns, mirror, name] of steps) {
+    await page.getByRole('button', {name: `Rotate or mirror ${from}`}).first().click();
+    await page.locator('dialog[open] .before-after canvas').waitFor();
+    await page.check(`dialog[open] input[name=turns][value="${turns}"]`);
+    if (mirror) await page.check('dialog[open] input[name=mirror]');
+    await page.click('dialog[open] button[type=submit]');
+    await page.locator('dialog[open] [role=alert]', {hasText: 'Done:'}).waitFor();
+    assert.match(await page.locator('dialog[open] [role=alert]').textContent(), new RegExp(`^Done: ${name.replace(/\./g, '\\.')} `), `${from} ${turns} ${mirror}`);
+    await page.keyboard.press('Escape');
+  }
+  assert.deepEqual(await families(page), [['libembroidery_Star', ['libembroidery_Star.dst', 'libembroidery_Star-m.dst',
+    'libembroidery_Star-r90.dst', 'libembroidery_Star-r90m.dst', 'libembroidery_Star-r180.dst', 'libembroidery_Star-r180m.dst']]]);
+
+  // Two quarter turns give the same file as one half turn of the original.
+  const direct = await post(service, '/rotate', {data: fs.readFileSync(input).toString('base64'), format: 'dst', turns: 2, mirrorX: false});
+  const download = page.waitForEvent('download');
+  await page.getByRole('button', {name: 'Download libembroidery_Star-r180.dst'}).click();
+  assert.deepEqual(fs.readFileSync(await (await download).path()), Buffer.from(direct.body.data, 'base64'));
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('the designs chosen in the library are rotated together, each beside its original', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, [sample('dst', 'libembroidery_Star.dst'), sample('jef', 'inkstitch-pyemb_Hopea.jef')]);
+  await page.getByRole('checkbox', {name: 'Select libembroidery_Star.dst'}).check();
+  await page.getByRole('checkbox', {name: 'Select inkstitch-pyemb_Hopea.jef'}).check();
+  await page.click('#selection-rotate');
+  await page.locator('#panel-title', {hasText: 'Rotate or mirror 2 designs'}).waitFor();
+  await page.check('dialog[open] input[name=turns][value="3"]');
+  await page.click('dialog[open] button[type=submit]');
+  await page.locator('dialog[open] [role=alert]', {hasText: '2 designs were added beside their originals.'}).waitFor();
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await families(page), [
+    ['inkstitch-pyemb_Hopea', ['inkstitch-pyemb_Hopea.jef', 'inkstitch-pyemb_Hopea-r270.jef']],
+    ['libembroidery_Star', ['libembroidery_Star.dst', 'libembroidery_Star-r270.dst']],
+  ]);
+  assert.deepEqual(errors, []);
   await context.close();
 });

@@ -243,8 +243,24 @@ public:
     // or its standard error is closed).
     std::string stderr_text() {
         if (!stderr_read_) {
-            stderr_buffer_ = drain(stderr_);
+            stderr_buffer_ += drain(stderr_);
             stderr_read_ = true;
+        }
+        return stderr_buffer_;
+    }
+
+    // Reads standard error while the child runs, until `text` has appeared or the
+    // deadline passes; returns what was read (also kept for stderr_text()).
+    std::string read_stderr_until(std::string_view text, int timeout_ms = DEADLINE_MS) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (stderr_buffer_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !wait_readable(stderr_, static_cast<int>(left.count()))) break;
+            char chunk[4096];
+            const ssize_t got = ::read(stderr_, chunk, sizeof chunk);
+            if (got <= 0) break;
+            stderr_buffer_.append(chunk, static_cast<std::size_t>(got));
         }
         return stderr_buffer_;
     }

@@ -1,7 +1,7 @@
 // The service process under hostile or unusual conditions: slow request bodies,
 // a non-blocking standard input, descriptors seen by children, connections from
 // another user of the machine, a large request head, the account folder's mode,
-// and a descriptor table that is full.
+// standard error that nobody reads, and a descriptor table that is full.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -223,6 +223,63 @@ TEST(ServiceRobustness, AccountFolderIsPrivate) {
     struct stat info {};
     ASSERT_EQ(::stat((s.tmp.path() / "data" / "account").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+namespace {
+
+// Requests that end without an answer: a body announced and cut short by the
+// client. Each one is reported on the service's standard error.
+void send_cut_requests(std::uint16_t port, int count) {
+    const std::string cut = "POST /auth/signin HTTP/1.1\r\nHost: " + host_of(port) + "\r\nOrigin: http://" +
+                            host_of(port) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"email\": ";
+    // Sent without waiting for the end of each: a service stuck on its reports
+    // must fail the checks that follow, not hang this loop.
+    for (int i = 0; i < count; ++i) {
+        Socket socket = connect_to(port);
+        if (socket.fd() >= 0) send_all(socket.fd(), cut);
+    }
+}
+
+}  // namespace
+
+TEST(ServiceRobustness, StandardErrorThatNobodyReadsNeitherStallsServingNorTheStop) {
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    ASSERT_EQ(service.read_line(), "READY");
+    // Far more report text than a pipe holds, and nobody reading it.
+    send_cut_requests(s.port, 2000);
+    EXPECT_EQ(get(s.port, "/health").status, 200);
+    EXPECT_EQ(get(s.port, "/health").status, 200) << "still serving after the reports";
+
+    const auto start = std::chrono::steady_clock::now();
+    service.close_stdin();
+    EXPECT_EQ(service.exit_code(), 0);
+    // A bound for a process hanging on a full pipe, not a measurement.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // The port is free again: the next start gets it.
+    Child next(s.install.exe("quiltarium-service"), {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    EXPECT_EQ(next.read_line(), "READY") << next.stderr_text();
+    next.close_stdin();
+    EXPECT_EQ(next.exit_code(), 0);
+}
+
+TEST(ServiceRobustness, ReportsLeftOutAreCountedOnceStandardErrorDrains) {
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    ASSERT_EQ(service.read_line(), "READY");
+    send_cut_requests(s.port, 2000);
+    const std::string text = service.read_stderr_until("reports were left out");
+    EXPECT_NE(text.find("quiltarium-service: POST /auth/signin ended without an answer"), std::string::npos)
+        << text.substr(0, 400);
+    const auto notice = text.find("reports were left out while standard error was full");
+    ASSERT_NE(notice, std::string::npos);
+    EXPECT_EQ(text.find("reports were left out", notice + 1), std::string::npos) << "said once";
+    EXPECT_EQ(get(s.port, "/health").status, 200);
+    service.close_stdin();
+    EXPECT_EQ(service.exit_code(), 0);
 }
 
 // With every descriptor taken, new connections cannot be accepted: the loopback

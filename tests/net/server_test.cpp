@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/report.hpp"
 #include "test_socket.hpp"
 
 namespace quiltarium::net {
@@ -265,6 +266,7 @@ TEST(HttpServer, FailingHandlerClosesTheConnectionAndServingGoesOn) {
         ::testing::internal::CaptureStderr();
         std::string answer = round_trip(running.port(), std::string("GET ") + c.target +
                                                             " HTTP/1.1\r\nAuthorization: Bearer secret-token\r\n\r\n");
+        ASSERT_TRUE(quiltarium::flush_reports(std::chrono::seconds(10)));
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(answer, "");
         if (*c.reported) {

@@ -489,6 +489,117 @@ TEST(StandinProgram, StartsFromItsOptionsAndSeedFile) {
     EXPECT_EQ(state.at("available"), 4);
 }
 
+TEST(StandinProgram, StateFileKeepsAccountsDevicesAndLabelsAcrossARestart) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("standin-state-" + std::to_string(::getpid()));
+    const std::filesystem::path seed = folder / "seed.json";
+    const std::filesystem::path state = folder / "kept" / "state.json";
+    const std::string password = "correct horse battery staple";
+    const std::string fingerprint(64, 'c');
+    std::filesystem::create_directories(folder);
+    atomic_replace(seed, json_text(json::object{
+        {"accounts", json::array{json::object{{"email", "ada@example.com"}, {"password", password}, {"credits", 4}}}}}));
+    auto client = net::make_curl_client(StandinProcess::ca_file());
+    auto post = [&](const std::string& url, const json::value& body, std::optional<std::string> bearer = {}) {
+        net::ClientRequest request{url, {{"Content-Type", "application/json"},
+                                         {"apikey", std::string(StandinProcess::DEFAULT_PUBLISHABLE_KEY)}}, json_text(body)};
+        if (bearer) request.headers.push_back({"Authorization", "Bearer " + *bearer});
+        net::ClientResponse response = client->post(request);
+        return std::pair{response.status, response.body.empty() ? json::value() : parse_json(response.body)};
+    };
+    auto sign_in = [&](const StandinProcess& standin, const std::string& with) {
+        return post(standin.url() + "/auth/v1/token?grant_type=password",
+                    json::object{{"email", "ada@example.com"}, {"password", with}});
+    };
+
+    std::string token;
+    {
+        StandinProcess standin({.extra_args = {"--seed", seed.string(), "--state-file", state.string()}});
+        auto [status, session] = sign_in(standin, password);
+        ASSERT_EQ(status, 200) << session;
+        const std::string verifier(64, 'v');
+        json::value id = post(standin.function_url("device/start"), json::object{{"challenge", sha256_hex(verifier)}}).second.at("id");
+        post(standin.function_url("device/approve"), json::object{{"id", id}},
+             json::value_to<std::string>(session.at("access_token")));
+        token = json::value_to<std::string>(
+            post(standin.function_url("device/exchange"), json::object{{"id", id}, {"verifier", verifier}}).second.at("token"));
+        standin.control_post("/control/labeling/labels", json::object{{"email", "ada@example.com"},
+            {"labels", json::array{json::object{{"files", json::array{json::value(fingerprint)}}, {"key", "lbl_kept"}}}}});
+    }
+
+    // The file is its owner's alone and holds neither secret in the clear.
+    const std::string kept = read_file(state);
+    EXPECT_EQ(kept.find(password), std::string::npos);
+    EXPECT_EQ(kept.find(token), std::string::npos);
+    EXPECT_NE(kept.find(sha256_hex(token)), std::string::npos);
+    EXPECT_EQ(std::filesystem::status(state.parent_path()).permissions() &
+                  (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+
+    {
+        // No seed: everything comes from the state file.
+        StandinProcess standin({.extra_args = {"--state-file", state.string()}});
+        EXPECT_EQ(sign_in(standin, password).first, 200);
+        EXPECT_EQ(sign_in(standin, "correct horse").first, 400);
+        auto [status, account] = post(standin.function_url("state"), json::object{}, token);
+        ASSERT_EQ(status, 200) << account;
+        EXPECT_EQ(account.at("available"), 4);
+        auto [restored_status, restored] = post(standin.function_url("restore"),
+                                                json::object{{"hashes", json::array{json::value(fingerprint)}}}, token);
+        EXPECT_EQ(restored.at("aliases"), (json::object{{fingerprint, "lbl_kept"}})) << restored;
+    }
+
+    // A damaged state file keeps the stand-in from starting over it.
+    atomic_replace(state, "{\"version\": 1, \"accounts\": 7}");
+    EXPECT_THROW(StandinProcess({.extra_args = {"--state-file", state.string()}}), std::runtime_error);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(StandinProgram, TheProviderCheckoutPaysOnlyFromItsOwnFrame) {
+    StandinProcess standin({.extra_args = {"--provider-port", "0", "--website-port", "0"}});
+    const json::value health = standin.control_get("/control/health");
+    const std::string provider(health.at("provider").as_string());
+    ASSERT_TRUE(provider.starts_with("http://127.0.0.1:")) << health;
+    EXPECT_TRUE(health.at("website").as_string().starts_with("https://127.0.0.1:")) << health;
+    standin.seed_account("ada@example.com", "pw");
+    standin.control_post("/control/accounts", json::object{{"email", "ada@example.com"}, {"credits", 5}});
+
+    // An order, as the account service makes it for a checkout.
+    auto client = net::make_curl_client(StandinProcess::ca_file());
+    auto post = [&](const std::string& url, const json::value& body, std::optional<std::string> bearer = {}) {
+        net::ClientRequest request{url, {{"Content-Type", "application/json"},
+                                         {"apikey", std::string(StandinProcess::DEFAULT_PUBLISHABLE_KEY)}}, json_text(body)};
+        if (bearer) request.headers.push_back({"Authorization", "Bearer " + *bearer});
+        return parse_json(client->post(request).body);
+    };
+    json::value session = post(standin.url() + "/auth/v1/token?grant_type=password",
+                               json::object{{"email", "ada@example.com"}, {"password", "pw"}});
+    const std::string verifier(64, 'w');
+    json::value id = post(standin.function_url("device/start"), json::object{{"challenge", sha256_hex(verifier)}}).at("id");
+    post(standin.function_url("device/approve"), json::object{{"id", id}}, json::value_to<std::string>(session.at("access_token")));
+    const std::string token = json::value_to<std::string>(
+        post(standin.function_url("device/exchange"), json::object{{"id", id}, {"verifier", verifier}}).at("token"));
+    json::value order = post(standin.function_url("checkout"), json::object{{"checkout_environment", "sandbox"}}, token);
+    const std::string transaction(order.at("transaction_id").as_string());
+
+    auto pay = [&](std::optional<std::string> origin) {
+        net::ClientRequest request{provider + "/checkout/pay", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                   "transaction=" + transaction};
+        if (origin) request.headers.push_back({"Origin", *origin});
+        return client->post(request);
+    };
+    auto credits = [&] { return post(standin.function_url("state"), json::object{}, token).at("available"); };
+    EXPECT_EQ(pay(std::nullopt).status, 403);
+    EXPECT_EQ(pay("https://elsewhere.example").status, 403);
+    EXPECT_EQ(credits(), 5);
+    net::ClientResponse paid = pay(provider);
+    EXPECT_EQ(paid.status, 200);
+    EXPECT_NE(paid.body.find(R"("checkout": "completed")"), std::string::npos) << paid.body;
+    EXPECT_EQ(credits(), 5 + order.at("credits").as_int64());
+    EXPECT_EQ(pay(provider).status, 200);  // paying twice adds nothing
+    EXPECT_EQ(credits(), 5 + order.at("credits").as_int64());
+}
+
 TEST(StandinProgram, ServesRealTlsThatOnlyTheTestCaVouchesFor) {
     StandinProcess standin;
     auto system_roots = net::make_curl_client();

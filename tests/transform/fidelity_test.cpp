@@ -136,6 +136,13 @@ std::vector<Fixture> fixtures() {
                                  (std::vector<std::uint32_t>{0xFF0000, 0x00FF00}));
                    }});
 
+    // Thread colour lines after the header's end-of-text byte: readers that stop at
+    // the byte see one colour, readers that read all 512 bytes see two.
+    all.push_back({"dst TC lines after 0x1A", "dst",
+                   emb::testing::dst_file("01 00 03 00 00 C3 02 00 03 00 00 C3 00 01 03 00 00 F3",
+                                          std::string("TC:#FF0000,Red,1\r\x1A") + "TC:#00FF00,Green,2\r"),
+                   1, false, COLOUR_REFUSAL, {}});
+
     // FF where 01E0 belongs, in a block long enough to hold records: not blank.
     all.push_back({"pec FF at P+524 with a stitch block", "pec",
                    with_byte(emb::testing::pec_file({20}, "90 0A 90 05 05 03 01 01 FF 00"), 8 + 524, 0xFF), 2,
@@ -224,7 +231,7 @@ TEST(Fidelity, RotationsKeepWhatTheBytesMean) {
         Bytes out;
         std::string refusal;
         try {
-            out = rot::rotate(f.input, f.format, json::value(f.turns), json::value(f.mirror));
+            out = rot::rotate(f.input, f.format, f.turns, f.mirror);
         } catch (const std::exception& e) {
             refusal = e.what();
         }

@@ -198,7 +198,7 @@ TEST(RotateRoute, AnswersDataAndDigestOfTheResult) {
         ASSERT_EQ(object.size(), 2u);
         EXPECT_EQ(object.begin()->key(), "data");
         const std::vector<std::uint8_t> result = quiltarium::base64_decode_strict(object.at("data").as_string());
-        EXPECT_EQ(result, rot::rotate(input, "dst", json::value(1)));
+        EXPECT_EQ(result, rot::rotate(input, "dst", 1));
         EXPECT_EQ(object.at("sha256").as_string(), quiltarium::sha256_hex(std::span<const std::uint8_t>(result)));
         // mirrorX absent means false: the same as giving false.
         body["mirrorX"] = false;
@@ -234,7 +234,7 @@ TEST(Rotate, EveryFormatCarriesEveryTransformExactly) {
         const emb::Pattern before = emb::read(format, input);
         for (Transform t : ALL_TRANSFORMS) {
             SCOPED_TRACE(std::string(format) + " turns " + std::to_string(t.turns) + (t.mirror ? " mirrored" : ""));
-            const emb::Bytes result = rot::rotate(input, format, json::value(t.turns), json::value(t.mirror));
+            const emb::Bytes result = rot::rotate(input, format, t.turns, t.mirror);
             const emb::Pattern after = emb::read(format, result);
             emb::Pattern expected = before;
             for (emb::Stitch& s : expected.stitches) s = mapped(s, t);
@@ -266,7 +266,7 @@ TEST(Rotate, CoordinateLimitIsTwentyThousand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.x);
         const emb::Bytes input = file("dst", walk_to(c.x));
-        EXPECT_EQ(refusal_of([&] { rot::rotate(input, "dst", json::value(1)); }), c.message);
+        EXPECT_EQ(refusal_of([&] { rot::rotate(input, "dst", 1); }), c.message);
     }
 }
 
@@ -277,7 +277,7 @@ TEST(Rotate, ZeroLengthJumpsCountForDstExpJefOnly) {
         SCOPED_TRACE(format);
         const bool skip = format == "pec" || format == "pes";
         const emb::Bytes input = file(format, p);
-        const emb::Bytes result = rot::rotate(input, format, json::value(2));
+        const emb::Bytes result = rot::rotate(input, format, 2);
         const std::vector<rot::Command> got = rot::commands(emb::read(format, result), skip);
         emb::Pattern expected = emb::read(format, input);
         for (emb::Stitch& s : expected.stitches) s = mapped(s, {2, false});
@@ -297,9 +297,9 @@ TEST(Rotate, InputSizeLimits) {
     largest.resize(8'388'608, 0);  // bytes after the end record
     emb::Bytes too_large = largest;
     too_large.push_back(0);
-    EXPECT_EQ(refusal_of([&] { rot::rotate({}, "dst", json::value(1)); }), "Invalid file size");
-    EXPECT_EQ(refusal_of([&] { rot::rotate(too_large, "dst", json::value(1)); }), "Invalid file size");
-    EXPECT_NE(refusal_of([&] { rot::rotate(largest, "dst", json::value(1)); }), "Invalid file size");
+    EXPECT_EQ(refusal_of([&] { rot::rotate({}, "dst", 1); }), "Invalid file size");
+    EXPECT_EQ(refusal_of([&] { rot::rotate(too_large, "dst", 1); }), "Invalid file size");
+    EXPECT_NE(refusal_of([&] { rot::rotate(largest, "dst", 1); }), "Invalid file size");
 }
 
 TEST(Rotate, StitchRecordLimitIs250000) {
@@ -316,13 +316,13 @@ TEST(Rotate, StitchRecordLimitIs250000) {
     const emb::Bytes over_limit = exp_file(250'000);
     ASSERT_EQ(emb::read("exp", at_limit).stitches.size(), 250'000u);
     ASSERT_EQ(emb::read("exp", over_limit).stitches.size(), 250'001u);
-    EXPECT_EQ(refusal_of([&] { rot::rotate(at_limit, "exp", json::value(3)); }), "(accepted)");
-    EXPECT_EQ(refusal_of([&] { rot::rotate(over_limit, "exp", json::value(3)); }), "Invalid or excessive stitch data");
+    EXPECT_EQ(refusal_of([&] { rot::rotate(at_limit, "exp", 3); }), "(accepted)");
+    EXPECT_EQ(refusal_of([&] { rot::rotate(over_limit, "exp", 3); }), "Invalid or excessive stitch data");
 }
 
 TEST(Rotate, UnreadableBytesEndWithTheReadersError) {
     const emb::Bytes garbage = {'#', 'P', 'E', 'S', '0', '0', '6', '0', 0xFF, 0xFF, 0xFF, 0x7F};
-    EXPECT_THROW(rot::rotate(garbage, "pes", json::value(1)), emb::FormatError);
+    EXPECT_THROW(rot::rotate(garbage, "pes", 1), emb::FormatError);
 }
 
 TEST(Rotate, ColoursTakenFromThePaletteInsteadOfTheFilesThreadListAreRefused) {
@@ -342,7 +342,7 @@ TEST(Rotate, ColoursTakenFromThePaletteInsteadOfTheFilesThreadListAreRefused) {
     input[at] = 1;  // one programmable-fill pattern
     const emb::Pattern fallback = emb::read("pes", input);
     ASSERT_EQ(fallback.metadata.at("colors_from_palette"), "1");
-    EXPECT_EQ(refusal_of([&] { rot::rotate(input, "pes", json::value(1)); }), COLOURS_CHANGED);
+    EXPECT_EQ(refusal_of([&] { rot::rotate(input, "pes", 1); }), COLOURS_CHANGED);
 }
 
 // ---- the rotation lock ------------------------------------------------------------
@@ -368,11 +368,11 @@ TEST(RotationLock, HeldFromTheReadToTheReturnAndFreeAfterAnyFailure) {
         std::function<void()> call;
         std::vector<E> events;
     } cases[] = {
-        {"success", [&] { rot::rotate(input, "dst", json::value(1)); }, {E::waiting, E::acquired, E::released}},
-        {"reader failure", [&] { rot::rotate(unreadable, "dst", json::value(1)); },
+        {"success", [&] { rot::rotate(input, "dst", 1); }, {E::waiting, E::acquired, E::released}},
+        {"reader failure", [&] { rot::rotate(unreadable, "dst", 1); },
          {E::waiting, E::acquired, E::released}},
-        {"format refused before the lock", [&] { rot::rotate(input, "svg", json::value(1)); }, {}},
-        {"size refused before the lock", [&] { rot::rotate({}, "dst", json::value(1)); }, {}},
+        {"format refused before the lock", [&] { rot::rotate(input, "svg", 1); }, {}},
+        {"size refused before the lock", [&] { rot::rotate({}, "dst", 1); }, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +398,7 @@ TEST(RotationLock, ARotationWaitsWhileTheLockIsHeld) {
     rot::LOCK.lock();
     std::atomic<bool> done{false};
     std::thread rotation([&] {
-        rot::rotate(input, "dst", json::value(1));
+        rot::rotate(input, "dst", 1);
         done = true;
     });
     {
@@ -421,7 +421,7 @@ TEST(Rotate, OtherWritesKeepTheWritersOwnEncoder) {
     emb::Bytes own_before, own_after, exact;
     emb::write("pec", p, own_before);
     emb::write("pec", p, exact, {}, rot::pec_exact);
-    refusal_of([&] { rot::rotate(file("pec", SMALL), "pec", json::value(1)); });
+    refusal_of([&] { rot::rotate(file("pec", SMALL), "pec", 1); });
     emb::write("pec", p, own_after);
     EXPECT_EQ(own_before, own_after);
     EXPECT_NE(own_after, exact) << "the fixture no longer tells the encoders apart";

@@ -94,8 +94,7 @@ TEST(Samples, EveryFileUnderEveryTransformIsExactOrRefused) {
         for (Transform t : ALL_TRANSFORMS) {
             SCOPED_TRACE("turns " + std::to_string(t.turns) + (t.mirror ? " mirrored" : ""));
             try {
-                const emb::Bytes result = rot::rotate(sample.bytes, sample.format, json::value(t.turns),
-                                                      json::value(t.mirror));
+                const emb::Bytes result = rot::rotate(sample.bytes, sample.format, t.turns, t.mirror);
                 emb::Pattern expected = input;
                 for (emb::Stitch& s : expected.stitches) s = mapped(s, t);
                 const emb::Pattern back = emb::read(sample.format, result);
@@ -140,7 +139,7 @@ TEST(Samples, FourQuarterTurnsGiveBackTheInputCommands) {
         bool all_succeeded = true;
         for (int turn = 0; turn < 4 && all_succeeded; ++turn) {
             try {
-                current = rot::rotate(current, sample.format, json::value(1));
+                current = rot::rotate(current, sample.format, 1);
             } catch (const quiltarium::UserError&) {
                 all_succeeded = false;
             }

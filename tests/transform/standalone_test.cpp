@@ -224,7 +224,7 @@ TEST_F(StandaloneService, RotationAnswersDataAndDigest) {
     expect_json_headers(answer);
     const json::value body = json::parse(answer.body);
     const std::vector<std::uint8_t> result = quiltarium::base64_decode_strict(body.at("data").as_string());
-    EXPECT_EQ(result, rot::rotate(input, "dst", json::value(3)));
+    EXPECT_EQ(result, rot::rotate(input, "dst", 3));
     EXPECT_EQ(body.at("sha256").as_string(), quiltarium::sha256_hex(std::span<const std::uint8_t>(result)));
 }
 
@@ -321,7 +321,7 @@ TEST(StandaloneExecutable, ServesOnItsFixedPortWithNoArguments) {
                     body));
     EXPECT_EQ(rotated.status, 200);
     EXPECT_EQ(quiltarium::base64_decode_strict(json::parse(rotated.body).at("data").as_string()),
-              rot::rotate(small_dst(), "dst", json::value(2)));
+              rot::rotate(small_dst(), "dst", 2));
 }
 
 }  // namespace

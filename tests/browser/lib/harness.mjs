@@ -256,3 +256,23 @@ export async function addDesigns(page, files) {
   await page.setInputFiles('#add-files', files);
   await page.waitForFunction((n) => document.querySelectorAll('#families li').length > n, before);
 }
+
+// Saves a picture of the page (or of one element) in the build folder's
+// screenshots/, for a person to look at; resolves to the file's path.
+export async function screenshot(target, name) {
+  const dir = path.join(buildDir(), 'screenshots');
+  fs.mkdirSync(dir, {recursive: true});
+  const file = path.join(dir, `${name}.png`);
+  await target.screenshot({path: file});
+  return file;
+}
+
+// The label shown on each design card of the library: {file name: label text}.
+export const cardLabels = (page) => page.locator('#families li').evaluateAll((rows) => Object.fromEntries(
+  rows.map((r) => [r.querySelector('.name').textContent, r.querySelector('.label-chip')?.textContent ?? null])));
+
+// The designs of the library as the page keeps them (the browser database).
+export const libraryRecords = (page) => page.evaluate(async () => {
+  const db = await window.QuiltariumStorage.open();
+  try { return (await window.QuiltariumStorage.read(db, {lazy: true}))?.designs ?? []; } finally { db.close(); }
+});
