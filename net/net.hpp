@@ -1,5 +1,5 @@
-// The HTTP server core (HTTP/1.0, a thread per connection, header-first guards)
-// and the HTTPS client interface. Beast, Asio and curl stay inside net/*.cpp.
+// The HTTP server core (HTTP/1.0, a thread per connection or one connection at a
+// time, header-first guards) and the HTTPS client interface. Beast, Asio and curl stay inside net/*.cpp.
 #pragma once
 
 #include <chrono>
@@ -93,7 +93,16 @@ struct ServerOptions {
     // Writing the answer must complete within this time.
     std::chrono::milliseconds answer_timeout{60'000};
     std::optional<TlsFiles> tls;
+    // POSIX: SO_REUSEADDR, so that a restarted server may bind a port whose old
+    // connections linger. Never set on Windows, where it would let another program
+    // bind the same port.
     bool reuse_address = true;
+    // No other socket may bind the port while the server listens (Windows:
+    // SO_EXCLUSIVEADDRUSE; POSIX refuses that anyway while `reuse_address` is off).
+    bool exclusive_address = false;
+    // Serve with serve_one(), one connection at a time on the caller's thread,
+    // instead of serve(). The connection cap and displacing do not apply.
+    bool one_at_a_time = false;
     // Close, before reading anything, every connection whose peer belongs to
     // another user of this machine (or whose owner cannot be told).
     bool same_user_only = false;
@@ -116,10 +125,18 @@ public:
 
     std::uint16_t port() const;
     // Accepts connections until stop(); each connection runs on a detached thread.
+    // Not for a server with `one_at_a_time` (throws std::logic_error).
     void serve();
+    // One turn of a server with `one_at_a_time` (others throw std::logic_error):
+    // waits at most `wait` for a connection, then serves it on this thread from its
+    // first byte to its close, guards and standard answers included. Returns whether
+    // a connection was taken. While descriptors or memory run out, the turn waits
+    // with growing pauses instead of retrying at once.
+    bool serve_one(std::chrono::milliseconds wait);
     // Makes serve() return promptly; safe from any thread, also before serve().
     void stop();
-    // Releases the listening socket. Request threads still running are not waited for.
+    // Releases the listening socket. Request threads still running are not waited for
+    // (a turn of serve_one() that is waiting for a connection is: at most its wait).
     void close();
 
 private:

@@ -7,8 +7,13 @@
 
 namespace quiltarium::net {
 
-// True when the peer belongs to the user this process runs as; false when it
-// belongs to another user or cannot be told.
-bool peer_is_this_user(std::uintptr_t handle);
+enum class PeerOwner {
+    this_user,     // the user this process runs as
+    someone_else,  // another user, or an owner that cannot be told
+    unknown_yet,   // the look-up lacked descriptors or memory: ask again later
+};
+
+// Who owns the peer of the connected socket `handle`.
+PeerOwner peer_owner(std::uintptr_t handle);
 
 }  // namespace quiltarium::net

@@ -34,8 +34,10 @@ private:
 };
 
 // The user id that owns the peer's socket of the connected socket `handle`, or
-// nullopt when it cannot be found (the peer already gone).
-std::optional<std::uint32_t> peer_user(std::uintptr_t handle) {
+// nullopt when it cannot be found (the peer already gone). `short_of_resources`
+// tells a look-up that could not be made for lack of descriptors or memory.
+std::optional<std::uint32_t> peer_user(std::uintptr_t handle, bool& short_of_resources) {
+    short_of_resources = false;
     const int fd = static_cast<int>(handle);
     sockaddr_storage local{}, peer{};
     socklen_t local_size = sizeof local, peer_size = sizeof peer;
@@ -77,7 +79,10 @@ std::optional<std::uint32_t> peer_user(std::uintptr_t handle) {
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
     Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (diag.get() < 0) return std::nullopt;
+    if (diag.get() < 0) {
+        short_of_resources = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+        return std::nullopt;
+    }
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
@@ -85,7 +90,10 @@ std::optional<std::uint32_t> peer_user(std::uintptr_t handle) {
         sent = ::sendto(diag.get(), &message, sizeof message, 0,
                         reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
     } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+    if (sent != static_cast<ssize_t>(sizeof message)) {
+        short_of_resources = sent < 0 && (errno == ENOBUFS || errno == ENOMEM);
+        return std::nullopt;
+    }
 
     alignas(nlmsghdr) char answer[8192];
     ssize_t got;
@@ -108,9 +116,11 @@ std::optional<std::uint32_t> peer_user(std::uintptr_t handle) {
 
 }  // namespace
 
-bool peer_is_this_user(std::uintptr_t handle) {
-    const std::optional<std::uint32_t> owner = peer_user(handle);
-    return owner && *owner == static_cast<std::uint32_t>(::geteuid());
+PeerOwner peer_owner(std::uintptr_t handle) {
+    bool short_of_resources = false;
+    const std::optional<std::uint32_t> owner = peer_user(handle, short_of_resources);
+    if (owner && *owner == static_cast<std::uint32_t>(::geteuid())) return PeerOwner::this_user;
+    return short_of_resources ? PeerOwner::unknown_yet : PeerOwner::someone_else;
 }
 
 }  // namespace quiltarium::net

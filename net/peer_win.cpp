@@ -73,14 +73,14 @@ DWORD peer_process(SOCKET handle) {
 
 }  // namespace
 
-bool peer_is_this_user(std::uintptr_t handle) {
+PeerOwner peer_owner(std::uintptr_t handle) {
     const DWORD pid = peer_process(static_cast<SOCKET>(handle));
-    if (pid == 0) return false;
+    if (pid == 0) return PeerOwner::someone_else;
     Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    if (!process.get()) return false;
+    if (!process.get()) return PeerOwner::someone_else;
     const std::vector<unsigned char> theirs = process_user(process.get());
     const std::vector<unsigned char> ours = process_user(::GetCurrentProcess());
-    return !theirs.empty() && theirs == ours;
+    return !theirs.empty() && theirs == ours ? PeerOwner::this_user : PeerOwner::someone_else;
 }
 
 }  // namespace quiltarium::net

@@ -2,14 +2,16 @@
 // without Content-Length, and deadlines on every wait so that slow or idle clients
 // cannot hold threads.
 //
-// Accepting: the connection threads accept for themselves. A thread blocks in
-// accept() on the listening socket, serves the connection it gets from its first
-// byte to its close, and goes back to accept(). The kernel hands each connection to
-// one waiting thread, and under load a thread that has finished finds the next
-// connection already queued, so no connection costs a thread start or a hand-over
-// between threads. While a thread serves, another one accepts; threads left idle
-// for a while end. serve() starts the first thread and waits for stop(), which wakes
-// every thread still blocked in accept().
+// Accepting: the connection threads accept for themselves, one at a time. The
+// thread whose turn it is blocks in accept() on the listening socket, passes the
+// turn on as soon as it has a connection, serves that connection from its first
+// byte to its close, and comes back for the turn. Under load the next thread finds
+// the next connection already queued, so no connection costs a thread start or a
+// hand-over of the connection between threads. Only one thread waits in accept()
+// because a blocked accept() holds a descriptor in reserve: idle threads must not
+// take the descriptors that a full table gets back. Threads left idle for a while
+// end. serve() starts the first thread and waits for stop(), which wakes the thread
+// blocked in accept() and those waiting for the turn.
 //
 // Connection threads make blocking calls on non-blocking sockets: each read or
 // write waits with poll() up to its deadline. TLS runs through asio::ssl::stream's
@@ -21,6 +23,16 @@
 // (new connections wait in the backlog) until a connection ends. So a thousand idle
 // clients cost at most `max_connections` descriptors and threads, each for at most
 // `header_timeout`, and never keep a real request out.
+//
+// One connection at a time (ServerOptions::one_at_a_time): no thread of our own;
+// each serve_one() call waits on the non-blocking listener up to its own time,
+// takes one connection and serves it on the caller's thread like a connection
+// thread would. Whoever calls it tests its own conditions between turns.
+//
+// Accepting fails at once, again and again, while the process has no descriptor
+// left (or the system no memory): the connection stays queued. Both ways of
+// accepting then pause, growing from a few milliseconds to a tenth of a second,
+// and a thread-per-connection server also retries when one of its connections ends.
 //
 // Shared state lives in Impl, held by shared_ptr in every connection thread, so a
 // thread still running when the HttpServer is destroyed (or when the process exits)
@@ -35,9 +47,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <list>
@@ -45,23 +54,12 @@
 #include <system_error>
 #include <thread>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "common/common.hpp"
 #include "common/report.hpp"
 #include "net/http_text.hpp"
 #include "net/net.hpp"
 #include "net/peer.hpp"
+#include "net/platform.hpp"
 
 namespace quiltarium::net {
 namespace {
@@ -70,19 +68,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-#ifdef _WIN32
-using Handle = SOCKET;  // Asio's Windows handle type is a wrapper class around it
-#else
-using Handle = tcp::socket::native_handle_type;
-#endif
+using os::Handle;
+using os::invalid_handle;
 
 // After the answer, request bytes the handler did not read are drained for at most
 // this long before the socket is closed: closing with unread data sends a reset,
 // which can destroy the answer in the client's receive buffer (a refused upload, say).
 constexpr auto linger_time = std::chrono::seconds(2);
 
-// Retry pause when accepting fails for lack of descriptors or memory.
-constexpr auto accept_retry = std::chrono::milliseconds(100);
 
 // A thread idle in accept() this long ends, unless it is the only one accepting;
 // and no more than this many threads stay idle.
@@ -102,105 +95,24 @@ std::system_error to_std(const boost::system::system_error& e, const char* what)
     return std::system_error(std::error_code(e.code()), what);
 }
 
-// ---- OS sockets -------------------------------------------------------------
-
-#ifdef _WIN32
-constexpr Handle invalid_handle = INVALID_SOCKET;
-error_code last_socket_error() { return error_code(::WSAGetLastError(), boost::system::system_category()); }
-bool would_block(const error_code& ec) { return ec.value() == WSAEWOULDBLOCK; }
-bool interrupted(const error_code& ec) { return ec.value() == WSAEINTR; }
-#else
-constexpr Handle invalid_handle = -1;
-error_code last_socket_error() { return error_code(errno, boost::system::system_category()); }
-bool would_block(const error_code& ec) { return ec.value() == EAGAIN || ec.value() == EWOULDBLOCK; }
-bool interrupted(const error_code& ec) { return ec.value() == EINTR; }
-#endif
-
-bool out_of_resources(const error_code& ec) {
-#ifdef _WIN32
-    return ec.value() == WSAEMFILE || ec.value() == WSAENOBUFS;
-#else
-    return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
-#endif
-}
-
-void close_handle(Handle handle) {
-#ifdef _WIN32
-    ::closesocket(handle);
-#else
-    ::close(handle);
-#endif
-}
-
-void shutdown_handle(Handle handle) {
-#ifdef _WIN32
-    ::shutdown(handle, SD_BOTH);
-#else
-    ::shutdown(handle, SHUT_RDWR);
-#endif
-}
-
-// Makes accept() on the listener give up after `timeout` (honoured on Linux; elsewhere
-// idle threads simply stay until stop()).
-void set_accept_timeout(Handle listener, std::chrono::seconds timeout) {
-#ifdef _WIN32
-    (void)listener;
-    (void)timeout;
-#else
-    timeval value{};
-    value.tv_sec = static_cast<time_t>(timeout.count());
-    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-#endif
-}
-
-// Waits for a connection on the listener and returns it as a non-blocking socket,
-// or invalid_handle with `ec` set (would_block when the listener's receive time-out
-// passed first).
-Handle accept_connection(Handle listener, error_code& ec) {
-    for (;;) {
-#ifdef _WIN32
-        Handle handle = ::accept(listener, nullptr, nullptr);
-        if (handle != invalid_handle) {
-            u_long non_blocking = 1;
-            ::ioctlsocket(handle, FIONBIO, &non_blocking);
-        }
-#elif defined(__linux__)
-        Handle handle = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-#else
-        Handle handle = ::accept(listener, nullptr, nullptr);
-        if (handle != invalid_handle) {
-            ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) | O_NONBLOCK);
-            ::fcntl(handle, F_SETFD, FD_CLOEXEC);
-        }
-#endif
-        if (handle != invalid_handle) {
-            ec = {};
-            return handle;
-        }
-        ec = last_socket_error();
-        if (!interrupted(ec)) return invalid_handle;
+// The pauses between attempts that fail for lack of descriptors or memory (to
+// accept a connection, or to find out who is at its other end): short at first, so
+// that service resumes soon after descriptors come back, then growing, so that a
+// full descriptor table costs no CPU.
+class Backoff {
+public:
+    std::chrono::milliseconds next() {
+        const std::chrono::milliseconds pause = pause_;
+        pause_ = std::min(pause_ * 2, longest);
+        return pause;
     }
-}
+    void reset() { pause_ = first; }
 
-// Waits until the socket is ready for `events` or `deadline` passes; false on time-out.
-// Errors and hang-ups count as ready: the next read or write reports them.
-bool wait_ready(Handle handle, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto now = Clock::now();
-        if (now >= deadline) return false;
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        int timeout = static_cast<int>(std::min<long long>(wait, INT_MAX));
-#ifdef _WIN32
-        WSAPOLLFD entry{handle, events, 0};
-        int ready = ::WSAPoll(&entry, 1, timeout);
-        if (ready != 0) return true;
-#else
-        pollfd entry{handle, events, 0};
-        int ready = ::poll(&entry, 1, timeout);
-        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
-#endif
-    }
-}
+private:
+    static constexpr std::chrono::milliseconds first{5};
+    static constexpr std::chrono::milliseconds longest{100};
+    std::chrono::milliseconds pause_ = first;
+};
 
 // A connected, non-blocking TCP socket, closed with its owner.
 class Socket {
@@ -211,83 +123,18 @@ public:
     Socket& operator=(const Socket&) = delete;
 
     Handle handle() const { return handle_; }
-
-    // Bytes read; 0 with `ec` set at the end of the stream (eof), when nothing is
-    // there yet (would_block) or on failure.
     std::size_t receive(char* data, std::size_t size, error_code& ec) {
-        if (size == 0) {
-            ec = {};
-            return 0;
-        }
-        for (;;) {
-#ifdef _WIN32
-            int n = ::recv(handle_, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
-#else
-            ssize_t n = ::recv(handle_, data, size, 0);
-#endif
-            if (n > 0) {
-                ec = {};
-                return static_cast<std::size_t>(n);
-            }
-            if (n == 0) {
-                ec = asio::error::eof;
-                return 0;
-            }
-            ec = last_socket_error();
-            if (!interrupted(ec)) return 0;
-        }
+        return os::receive(handle_, data, size, ec);
     }
-
-    // Bytes written; 0 with `ec` set when the socket takes nothing now or fails.
     std::size_t send(const char* data, std::size_t size, error_code& ec) {
-        if (size == 0) {
-            ec = {};
-            return 0;
-        }
-        for (;;) {
-#ifdef _WIN32
-            int n = ::send(handle_, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)), 0);
-#elif defined(MSG_NOSIGNAL)
-            ssize_t n = ::send(handle_, data, size, MSG_NOSIGNAL);  // no SIGPIPE from a gone client
-#else
-            ssize_t n = ::send(handle_, data, size, 0);
-#endif
-            if (n >= 0) {
-                ec = {};
-                return static_cast<std::size_t>(n);
-            }
-            ec = last_socket_error();
-            if (!interrupted(ec)) return 0;
-        }
+        return os::send(handle_, data, size, ec);
     }
-
-    // Bytes that can be read without waiting.
-    std::size_t available() const {
-#ifdef _WIN32
-        u_long count = 0;
-        if (::ioctlsocket(handle_, FIONREAD, &count) != 0) return 0;
-#else
-        int count = 0;
-        if (::ioctl(handle_, FIONREAD, &count) != 0) return 0;
-#endif
-        return static_cast<std::size_t>(count);
-    }
-
-    void set_no_delay() {
-        int on = 1;
-        ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    }
-
-    void shutdown_send() {
-#ifdef _WIN32
-        ::shutdown(handle_, SD_SEND);
-#else
-        ::shutdown(handle_, SHUT_WR);
-#endif
-    }
+    std::size_t available() const { return os::available(handle_); }
+    void set_no_delay() { os::set_no_delay(handle_); }
+    void shutdown_send() { os::shutdown_send(handle_); }
 
     void close() {
-        if (handle_ != invalid_handle) close_handle(handle_);
+        if (handle_ != invalid_handle) os::close(handle_);
         handle_ = invalid_handle;
     }
 
@@ -315,8 +162,8 @@ public:
     std::size_t read(char* data, std::size_t size, error_code& ec) {
         for (;;) {
             std::size_t n = socket_->receive(data, size, ec);
-            if (!ec || !would_block(ec)) return n;
-            if (!wait_ready(socket_->handle(), POLLIN, deadline_)) {
+            if (!ec || !os::would_block(ec)) return n;
+            if (!os::wait_ready(socket_->handle(), os::Direction::read, deadline_)) {
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -326,8 +173,8 @@ public:
     std::size_t write(const char* data, std::size_t size, error_code& ec) {
         for (;;) {
             std::size_t n = socket_->send(data, size, ec);
-            if (!ec || !would_block(ec)) return n;
-            if (!wait_ready(socket_->handle(), POLLOUT, deadline_)) {
+            if (!ec || !os::would_block(ec)) return n;
+            if (!os::wait_ready(socket_->handle(), os::Direction::write, deadline_)) {
                 ec = asio::error::timed_out;
                 return 0;
             }
@@ -501,20 +348,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
     std::mutex mutex;  // guards the fields below and the shared fields of Connection
     std::condition_variable room;     // a connection ended, or stopping
+    std::condition_variable turn;     // the turn to accept was passed on, or stopping
     std::condition_variable stopped;  // stopping, or accept() calls ended
     bool stopping = false;
+    bool accept_woken = false;  // stop() made every accept() call return
     bool listening = true;    // the listener is open
     std::size_t live = 0;       // connections started, evicted ones included
     std::size_t evicting = 0;   // evicted connections not yet ended
     std::size_t accepting = 0;  // threads in accept()
-    std::size_t idle = 0;       // threads in accept() or waiting for room
+    bool turn_taken = false;    // a thread has the turn to accept
+    std::size_t following = 0;  // threads waiting for the turn
+    std::size_t idle = 0;       // threads that have or wait for the turn, or wait for room
     std::list<Connection*> waiting;  // connections reading their header or waiting for body bytes, oldest first
     std::size_t body_bytes = 0;      // body bytes held by all connections
+    Backoff turn_backoff;            // serve_one(): pauses after failed accepts
 
     bool has_room() const { return live - evicting < options.max_connections || !waiting.empty(); }
     void spawn();
     void work();
     std::shared_ptr<Connection> next_connection();
+    void start_locked(Connection& connection);     // with `mutex` held
+    void serve_connection(Connection& connection);
+    bool peer_may_send(Connection& connection, Clock::time_point deadline);
     bool leave_waiting(Connection& connection);
     void set_body_waiting(Connection& connection, bool wait);
     void finished_locked(Connection& connection);  // with `mutex` held
@@ -683,17 +538,27 @@ void HttpServer::Impl::spawn() {
 }
 
 void HttpServer::Impl::work() {
-    while (std::shared_ptr<Connection> connection = next_connection()) {
-        try {
-            run_connection(*connection);  // closes the socket, except after a failure
-        } catch (const std::exception& e) {
-            report_failure(e.what());
-        } catch (...) {
-            report_failure("unknown exception");
-        }
-        std::lock_guard lock(mutex);
-        finished_locked(*connection);  // out of `waiting`: the socket may be closed
+    while (std::shared_ptr<Connection> connection = next_connection()) serve_connection(*connection);
+}
+
+void HttpServer::Impl::serve_connection(Connection& connection) {
+    try {
+        run_connection(connection);  // closes the socket, except after a failure
+    } catch (const std::exception& e) {
+        report_failure(e.what());
+    } catch (...) {
+        report_failure("unknown exception");
     }
+    std::lock_guard lock(mutex);
+    finished_locked(connection);  // out of `waiting`: the socket may be closed
+}
+
+// Counts an accepted connection live, waiting for its header from now on.
+void HttpServer::Impl::start_locked(Connection& connection) {
+    ++live;
+    connection.started = Clock::now();  // the header deadline counts from here
+    connection.waiting = true;
+    connection.slot = waiting.insert(waiting.end(), &connection);
 }
 
 // Accepts the thread's next connection and counts it live; nullptr tells the thread
@@ -702,31 +567,55 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
     std::unique_lock lock(mutex);
     if (idle >= max_idle_threads) return nullptr;
     ++idle;
+    bool my_turn = false;
+    auto pass_turn = [&] {
+        if (!my_turn) return;
+        my_turn = false;
+        turn_taken = false;
+        turn.notify_one();
+    };
     struct IdleCount {
         std::size_t& idle;
         ~IdleCount() { --idle; }  // runs with the lock held: `lock` is declared before
     } idle_count{idle};
+    Backoff backoff;
     for (;;) {
-        if (stopping) return nullptr;
+        if (stopping) {
+            pass_turn();
+            return nullptr;
+        }
         if (!has_room()) {
+            pass_turn();
             room.wait(lock);  // at the cap: new connections wait in the backlog
             continue;
+        }
+        if (!my_turn) {
+            if (turn_taken) {
+                ++following;
+                const bool turn_free =
+                    turn.wait_for(lock, worker_idle_time, [&] { return stopping || !turn_taken; });
+                --following;
+                if (!turn_free) return nullptr;  // idle for long while another accepts
+                continue;
+            }
+            turn_taken = my_turn = true;
         }
         ++accepting;
         lock.unlock();
         error_code ec;
-        Handle handle = accept_connection(listener, ec);
+        Handle handle = os::accept_connection(listener, ec);
         lock.lock();
         if (--accepting == 0 && stopping) stopped.notify_all();  // close() waits for this
         if (handle == invalid_handle) {
-            if (stopping) return nullptr;
-            if (would_block(ec)) {
-                if (accepting > 0) return nullptr;  // idle for long while others accept
-                continue;
-            }
-            if (out_of_resources(ec)) room.wait_for(lock, accept_retry);
-            continue;  // otherwise that connection is gone (aborted by its client)
+            // Out of descriptors or memory: the connection stays queued, and accept()
+            // would fail again at once. Wait until a connection ends or the pause
+            // passes, whichever comes first. (Other failures: that connection is gone,
+            // aborted by its client; would_block: idle for a while.)
+            if (!stopping && os::out_of_resources(ec)) room.wait_for(lock, backoff.next());
+            continue;
         }
+        backoff.reset();
+        pass_turn();  // the next thread accepts while this one serves
         auto connection = std::make_shared<Connection>(handle);
         // Accepted while other threads took the last room: hold it until a connection ends.
         room.wait(lock, [&] { return stopping || has_room(); });
@@ -738,14 +627,11 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
             oldest->waiting = false;
             oldest->evicted = true;
             ++evicting;
-            shutdown_handle(oldest->socket.handle());
+            os::shutdown_both(oldest->socket.handle());
         }
-        ++live;
-        connection->started = Clock::now();  // the header deadline counts from here
-        connection->waiting = true;
-        connection->slot = waiting.insert(waiting.end(), connection.get());
+        start_locked(*connection);
         // Someone must accept while this thread serves.
-        bool start_another = accepting == 0 && has_room();
+        bool start_another = following == 0 && !turn_taken && has_room();
         lock.unlock();
         if (start_another) spawn();
         lock.lock();
@@ -785,14 +671,33 @@ void HttpServer::Impl::finished_locked(Connection& connection) {
     room.notify_all();
 }
 
+// Whether the peer may be served: it belongs to this user. When that cannot be told
+// for lack of descriptors or memory, the question is asked again after a pause, so
+// that a connection accepted with the last descriptor is served once descriptors
+// come back, not dropped; until `deadline` at most.
+bool HttpServer::Impl::peer_may_send(Connection& connection, Clock::time_point deadline) {
+    Backoff backoff;
+    for (;;) {
+        switch (peer_owner(static_cast<std::uintptr_t>(connection.socket.handle()))) {
+        case PeerOwner::this_user: return true;
+        case PeerOwner::someone_else: return false;
+        case PeerOwner::unknown_yet: break;
+        }
+        const auto pause = backoff.next();
+        if (Clock::now() + pause >= deadline) return false;
+        std::unique_lock lock(mutex);
+        if (room.wait_for(lock, pause, [&] { return stopping || connection.evicted; })) return false;
+    }
+}
+
 void HttpServer::Impl::run_connection(Connection& connection) {
-    if (options.same_user_only &&
-        !peer_is_this_user(static_cast<std::uintptr_t>(connection.socket.handle()))) {
+    // The handshake and the whole header must arrive before the header deadline.
+    const auto header_deadline = connection.started + options.header_timeout;
+    if (options.same_user_only && !peer_may_send(connection, header_deadline)) {
+        leave_waiting(connection);  // no other thread touches the socket now
         connection.socket.close();
         return;
     }
-    // The handshake and the whole header must arrive before the header deadline.
-    const auto header_deadline = connection.started + options.header_timeout;
     std::string received;
     std::unique_ptr<Transport> transport;
 #if QUILTARIUM_SERVER_TLS
@@ -860,8 +765,16 @@ void HttpServer::Impl::run_connection(Connection& connection) {
     if (!exchange.closed()) exchange.abort();
 }
 
+// The io_context of the state needs descriptors of its own: failing to make it is
+// reported like failing to bind, as a std::system_error.
 HttpServer::HttpServer(ServerOptions options, Handler handler)
-    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {
+    : impl_([&] {
+          try {
+              return std::make_shared<Impl>(std::move(options), std::move(handler));
+          } catch (const boost::system::system_error& e) {
+              throw to_std(e, "cannot set up the server");
+          }
+      }()) {
     Impl& s = *impl_;
     if (s.options.max_connections == 0) throw std::invalid_argument("max_connections must be at least 1");
     if (s.options.tls) {
@@ -886,15 +799,19 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
         s.acceptor.open(endpoint.protocol());
         // Children the service starts (a browser, say) must not inherit the listener.
         set_close_on_exec(static_cast<std::uintptr_t>(s.acceptor.native_handle()));
-#ifndef _WIN32
-        // On Windows SO_REUSEADDR would let another program bind the same port.
-        if (s.options.reuse_address) s.acceptor.set_option(tcp::acceptor::reuse_address(true));
-#endif
+        os::configure_listener(s.acceptor.native_handle(), s.options.reuse_address,
+                               s.options.exclusive_address);
         s.acceptor.bind(endpoint);
         s.acceptor.listen(asio::socket_base::max_listen_connections);
         s.port = s.acceptor.local_endpoint().port();
         s.listener = s.acceptor.native_handle();
-        set_accept_timeout(s.listener, worker_idle_time);
+        // One connection at a time: each turn waits for the listener to be ready and
+        // then takes what is there without blocking. Otherwise threads block in
+        // accept() and the idle ones end after a while.
+        if (s.options.one_at_a_time)
+            os::set_non_blocking(s.listener);
+        else
+            os::set_accept_timeout(s.listener, worker_idle_time);
     } catch (const boost::system::system_error& e) {
         throw to_std(e, "cannot listen on the server address");
     }
@@ -906,6 +823,7 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 
 void HttpServer::serve() {
     Impl& s = *impl_;
+    if (s.options.one_at_a_time) throw std::logic_error("this server serves one connection at a time");
     std::lock_guard serving(s.serve_mutex);
     {
         std::lock_guard lock(s.mutex);
@@ -916,17 +834,49 @@ void HttpServer::serve() {
     s.stopped.wait(lock, [&] { return s.stopping; });
 }
 
+bool HttpServer::serve_one(std::chrono::milliseconds wait) {
+    Impl& s = *impl_;
+    if (!s.options.one_at_a_time) throw std::logic_error("this server runs a thread per connection");
+    const auto deadline = Clock::now() + wait;
+    std::unique_lock lock(s.mutex);
+    if (s.stopping) return false;
+    ++s.accepting;
+    Handle handle = invalid_handle;
+    while (!s.stopping) {
+        lock.unlock();
+        error_code ec;
+        const bool ready = os::wait_ready(s.listener, os::Direction::read, deadline);
+        if (ready) handle = os::accept_connection(s.listener, ec);
+        lock.lock();
+        if (!ready || handle != invalid_handle || s.stopping) break;
+        if (os::would_block(ec)) continue;  // gone again before it was taken
+        // Out of descriptors or memory, say: the connection stays queued and the
+        // listener ready, so wait before the next attempt instead of spinning.
+        const auto pause = std::min<Clock::duration>(s.turn_backoff.next(), deadline - Clock::now());
+        if (pause <= Clock::duration::zero()) break;
+        s.room.wait_for(lock, pause, [&] { return s.stopping; });
+    }
+    if (--s.accepting == 0 && s.stopping) s.stopped.notify_all();  // close() waits for this
+    if (handle == invalid_handle) return false;
+    auto connection = std::make_shared<Connection>(handle);
+    if (s.stopping) return false;  // closed unread with `connection`
+    s.turn_backoff.reset();
+    s.start_locked(*connection);
+    lock.unlock();
+    s.serve_connection(*connection);
+    return true;
+}
+
 void HttpServer::stop() {
     Impl& s = *impl_;
     std::lock_guard lock(s.mutex);
     if (s.stopping) return;
     s.stopping = true;
-#ifndef _WIN32
-    // Wakes every thread blocked in accept() (it fails with EINVAL); no connection is
-    // accepted after this. On Windows close() wakes them by closing the socket.
-    if (s.listening) ::shutdown(s.listener, SHUT_RDWR);
-#endif
+    // Wakes every thread blocked in accept(); no connection is accepted after this.
+    // Where the system cannot, close() wakes them by closing the socket.
+    if (s.listening) s.accept_woken = os::wake_accepting(s.listener);
     s.room.notify_all();
+    s.turn.notify_all();
     s.stopped.notify_all();
 }
 
@@ -936,11 +886,9 @@ void HttpServer::close() {
     std::lock_guard serving(s.serve_mutex);  // serve() returns promptly after stop()
     std::unique_lock lock(s.mutex);
     if (!s.listening) return;
-#ifndef _WIN32
     // No thread may still be inside accept() on the descriptor when it is closed and
-    // its number reused.
-    s.stopped.wait(lock, [&] { return s.accepting == 0; });
-#endif
+    // its number reused. A turn of serve_one() ends within its wait.
+    if (s.accept_woken || s.options.one_at_a_time) s.stopped.wait(lock, [&] { return s.accepting == 0; });
     s.listening = false;
     error_code ignored;
     s.acceptor.close(ignored);

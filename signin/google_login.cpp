@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <boost/json/object.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "bridge/bridge.hpp"
 #include "bridge/endpoints.hpp"
@@ -93,9 +92,6 @@ std::shared_ptr<GoogleLogin> GoogleLogin::start(Bridge& bridge) {
         attempt.reset(new GoogleLogin(bridge, seams, window));
     } catch (const std::system_error&) {
         throw UserError(ANOTHER_OPEN);
-    } catch (const boost::system::system_error&) {
-        // Asio's own error type, which is not a std::system_error.
-        throw UserError(ANOTHER_OPEN);
     }
     // The serving thread owns the attempt until it ends; it does not keep the
     // process alive.
@@ -109,7 +105,7 @@ GoogleLogin::GoogleLogin(Bridge& bridge, std::shared_ptr<SigninSeams> seams,
       seams(std::move(seams)),
       expires(this->seams->now() + GOOGLE_LOGIN_LIFETIME),
       window(window),
-      server(0),
+      server([this](const net::Request& request) { return handle(request); }),
       callback("http://127.0.0.1:" + std::to_string(server.port()) + "/auth/callback"),
       verifier(base64url_encode(random_bytes(48))) {}
 
@@ -151,9 +147,8 @@ std::optional<std::string> GoogleLogin::url() const {
 
 void GoogleLogin::serve() {
     try {
-        const auto handler = [this](const net::Request& request) { return handle(request); };
         while (!finished.load() && now() < expires)
-            server.handle_one(CALLBACK_TURN, handler);
+            server.handle_one(CALLBACK_TURN);
     } catch (const std::exception&) {
         // The loop broke off; the attempt ends below as if it had expired.
     }

@@ -20,8 +20,8 @@ namespace quiltarium {
 class Bridge;
 
 // The template of the callback address: port 0, so the system assigns one.
-// (windows.h defines a CALLBACK macro: include this header before any Windows or
-// Asio header, and use the constant only in files that include neither.)
+// (windows.h defines a CALLBACK macro: include this header before any Windows
+// header, and use the constant only in files that include none.)
 inline constexpr std::string_view CALLBACK = "http://127.0.0.1:0/auth/callback";
 // How long an attempt waits for its callback.
 inline constexpr std::chrono::seconds GOOGLE_LOGIN_LIFETIME{600};
@@ -29,30 +29,30 @@ inline constexpr std::chrono::seconds GOOGLE_LOGIN_LIFETIME{600};
 inline constexpr std::chrono::milliseconds CALLBACK_TURN{500};
 
 // An HTTP server on 127.0.0.1 that handles one request at a time, each turn with
-// a wait of its own. Address sharing is refused (no SO_REUSEADDR; on Windows,
-// SO_EXCLUSIVEADDRUSE). GET only: any other method gets the standard 501 answer.
+// a wait of its own: the server core of net/ in its one-at-a-time mode. Address
+// sharing is refused (no SO_REUSEADDR; on Windows, SO_EXCLUSIVEADDRUSE), and
+// connections of other users are closed unread. GET only: any other method gets
+// the standard 501 answer.
 class CallbackServer {
 public:
+    // Answers one request (on the thread that runs the turn).
     using Handler = std::function<net::Response(const net::Request&)>;
 
     // Binds 127.0.0.1 at `port` (0: the system picks) and listens; throws
     // std::system_error when any step fails.
-    explicit CallbackServer(std::uint16_t port = 0);
-    ~CallbackServer();
-    CallbackServer(const CallbackServer&) = delete;
-    CallbackServer& operator=(const CallbackServer&) = delete;
+    explicit CallbackServer(Handler handler, std::uint16_t port = 0);
 
     std::uint16_t port() const;
     // One turn: waits at most `wait` for a connection; when one comes, reads its
-    // request, answers it with `handler` (or a standard answer) and closes it.
-    // Returns whether a connection was handled.
-    bool handle_one(std::chrono::milliseconds wait, const Handler& handler);
+    // request, answers it with the handler (or a standard answer) and closes it.
+    // Returns whether a connection was taken. While no descriptor is left the turn
+    // waits out its time in growing pauses.
+    bool handle_one(std::chrono::milliseconds wait);
     // Releases the listening socket; later turns handle nothing.
     void close();
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    net::HttpServer server_;
 };
 
 // The callback page answered to the browser.

@@ -1,7 +1,5 @@
-// Window functions on Windows: the user32 calls that find the desktop window and
-// bring it back after Google sign-in.
-#ifdef _WIN32
-
+// Platform seams on Windows: credential protection by DPAPI, and the user32 window
+// functions that bring the desktop window back after Google sign-in.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -22,6 +20,17 @@ std::string narrow(const wchar_t* text, int length) {
 
 }  // namespace
 
+ProtectionBackend platform_backend() {
+    return ProtectionBackend::dpapi;
+}
+
+std::optional<std::string> platform_protect(ProtectionBackend backend, std::string_view data,
+                                            bool decrypt, const SigninSeams&) {
+    if (backend != ProtectionBackend::dpapi)
+        return std::nullopt;  // the POSIX backend is not built here
+    return protect_win(data, decrypt);
+}
+
 WindowFunctions platform_window_functions() {
     WindowFunctions functions;
     functions.foreground = []() -> std::optional<std::pair<WindowHandle, std::string>> {
@@ -41,5 +50,3 @@ WindowFunctions platform_window_functions() {
 }
 
 }  // namespace quiltarium
-
-#endif  // _WIN32

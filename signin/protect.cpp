@@ -18,22 +18,8 @@ StorageFailure::StorageFailure(int code)
     : std::system_error(code, std::system_category(), std::string(STORAGE_FAILURE_TEXT)) {}
 
 std::string protect(std::string_view data, bool decrypt, const SigninSeams& seams) {
-    switch (seams.backend) {
-    case ProtectionBackend::dpapi:
-#ifdef _WIN32
-        return protect_win(data, decrypt);
-#else
-        break;
-#endif
-    case ProtectionBackend::posix:
-#ifndef _WIN32
-        return protect_posix(data, decrypt, seams);
-#else
-        break;
-#endif
-    case ProtectionBackend::none:
-        break;
-    }
+    if (std::optional<std::string> result = platform_protect(seams.backend, data, decrypt, seams))
+        return std::move(*result);
     throw UserError(std::string(NO_BACKEND_TEXT));
 }
 
@@ -55,11 +41,7 @@ std::string_view device_token_prefix() {
 
 std::shared_ptr<SigninSeams> default_seams() {
     auto seams = std::make_shared<SigninSeams>();
-#ifdef _WIN32
-    seams->backend = ProtectionBackend::dpapi;
-#else
-    seams->backend = ProtectionBackend::posix;
-#endif
+    seams->backend = platform_backend();
     seams->now = [] { return std::chrono::steady_clock::now(); };
     seams->open_browser = platform_open_browser;
     seams->window = platform_window_functions();

@@ -1,7 +1,5 @@
 // Credential protection on Windows: the data-protection calls of crypt32 for the
 // current Windows user, with no description, no entropy and no user interface.
-#ifdef _WIN32
-
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <wincrypt.h>
@@ -36,5 +34,3 @@ std::string protect_win(std::string_view data, bool decrypt) {
 }
 
 }  // namespace quiltarium
-
-#endif  // _WIN32

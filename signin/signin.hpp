@@ -146,6 +146,8 @@ struct SigninSeams {
 // The platform's window functions (platform_posix.cpp: no windows;
 // platform_win.cpp: user32).
 WindowFunctions platform_window_functions();
+// The platform's protection backend: DPAPI on Windows, the POSIX backend elsewhere.
+ProtectionBackend platform_backend();
 
 // The platform's seams: DPAPI on Windows, the POSIX backend elsewhere, the steady
 // clock, the platform's browser opener and window functions.
@@ -161,11 +163,13 @@ std::shared_ptr<SigninSeams> shared_signin_seams(Bridge& bridge);
 // (NO_BACKEND_TEXT) when there is no backend, StorageFailure when protection fails.
 std::string protect(std::string_view data, bool decrypt, const SigninSeams& seams);
 
-// The backends (each in its own file; the Windows one exists on Windows only).
+// The backends, each in its own file and built on its own platform only, and the
+// platform's dispatch to them (platform_posix.cpp, platform_win.cpp): the result of
+// `backend` when this platform has it, nullopt when it has not.
 std::string protect_posix(std::string_view data, bool decrypt, const SigninSeams& seams);
-#ifdef _WIN32
 std::string protect_win(std::string_view data, bool decrypt);
-#endif
+std::optional<std::string> platform_protect(ProtectionBackend backend, std::string_view data,
+                                            bool decrypt, const SigninSeams& seams);
 
 // The plain text inside the session file: {"token": .., "endpoint": .., "email": ..}.
 std::string session_text(const std::string& token, const std::string& endpoint,

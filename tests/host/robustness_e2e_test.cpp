@@ -8,6 +8,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <vector>
 #include <thread>
 
@@ -25,6 +28,60 @@ long resident_kb(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// CPU time (user and system, all threads) a process has used so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which is in parentheses and may hold blanks.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skipped;
+    for (int i = 3; i < 14; ++i) fields >> skipped;  // state .. cmajflt
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The descriptor numbers a process has open.
+std::set<int> open_descriptors(pid_t pid) {
+    std::set<int> used;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        used.insert(std::stoi(entry.path().filename().string()));
+    return used;
+}
+
+// The number the process's next descriptor would get.
+int lowest_free_descriptor(pid_t pid) {
+    const std::set<int> used = open_descriptors(pid);
+    int free = 0;
+    while (used.count(free)) ++free;
+    return free;
+}
+
+// The descriptors of a process once they stay the same for a moment (a connection
+// whose answer was read may still be closing).
+std::set<int> settled_descriptors(pid_t pid) {
+    std::set<int> last = open_descriptors(pid);
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::set<int> now = open_descriptors(pid);
+        if (now == last) break;
+        last = std::move(now);
+    }
+    return last;
+}
+
+// Waits up to the deadline for `condition`.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEADLINE_MS);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 struct Started {
@@ -341,4 +398,80 @@ TEST(ServiceRobustness, LargeBodiesParsedAtOnceStayWithinTheMemoryBound) {
     EXPECT_LT(peak, 640 * 1024) << "kB at the peak";
     service.close_stdin();
     EXPECT_EQ(service.exit_code(), 0);
+}
+
+// With every descriptor taken, new connections cannot be accepted: the loopback
+// API and the callback server of a Google sign-in must then wait for descriptors to
+// come back instead of retrying in a busy loop, and serve every waiting request
+// once they do.
+TEST(ServiceRobustness, FullDescriptorTableIsWaitedOutNotSpunOn) {
+    raise_open_file_limit();
+    Started s;
+    Child service(s.install.exe("quiltarium-service"),
+                  {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    ASSERT_EQ(service.read_line(), "READY");
+    const pid_t pid = service.pid();
+
+    // A Google sign-in attempt, whose callback server serves on a thread of its own.
+    const Answer login = post(s.port, "/login", "{}");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string marker = "redirect_to=http%3A%2F%2F127.0.0.1%3A";
+    const std::size_t at = login.body.find(marker);
+    ASSERT_NE(at, std::string::npos) << login.body;
+    const std::size_t digits = at + marker.size();
+    const auto callback_port = static_cast<std::uint16_t>(
+        std::stoi(login.body.substr(digits, login.body.find('%', digits) - digits)));
+    const std::string callback_request =
+        "GET /favicon.ico HTTP/1.0\r\nHost: " + host_of(callback_port) + "\r\n\r\n";
+
+    // Connections that each hold a descriptor of the service while it waits for
+    // their request header; then the limit is lowered to what the service holds.
+    const std::size_t before = settled_descriptors(pid).size();
+    std::vector<Socket> held;
+    for (int i = 0; i < 16; ++i) {
+        held.push_back(connect_to(s.port));
+        ASSERT_GE(held.back().fd(), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return open_descriptors(pid).size() >= before + held.size(); }));
+    const std::set<int> used = settled_descriptors(pid);
+    int limit = 0;
+    while (used.count(limit)) ++limit;
+    rlimit lowered{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &lowered), 0);
+    lowered.rlim_cur = static_cast<rlim_t>(limit);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+
+    // Requests that come now find no descriptor to be served with. (A thread that
+    // was already waiting in accept() holds one in reserve and takes one of them, but
+    // cannot open what it needs to check who sent it.)
+    std::vector<Socket> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(connect_to(s.port));
+        ASSERT_GE(waiting.back().fd(), 0);
+        send_all(waiting.back().fd(), "GET /health HTTP/1.0\r\nHost: " + host_of(s.port) + "\r\n\r\n");
+    }
+    Socket callback = connect_to(callback_port);
+    ASSERT_GE(callback.fd(), 0);
+    send_all(callback.fd(), callback_request);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    const double used_before = cpu_seconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double cpu = cpu_seconds(pid) - used_before;
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
+    // A bound for a busy loop (which takes most of a core), not a measurement.
+    EXPECT_LT(cpu, 0.2 * waited.count()) << "seconds of CPU in " << waited.count() << " s";
+    EXPECT_GE(lowest_free_descriptor(pid), limit) << "a descriptor was free all along";
+    for (const Socket& request : waiting)
+        EXPECT_FALSE(wait_readable(request.fd(), 0)) << "closed or answered";
+    EXPECT_FALSE(wait_readable(callback.fd(), 0)) << "closed or answered";
+
+    // Descriptors come back: every waiting request is answered, and new ones too.
+    held.clear();
+    for (const Socket& request : waiting)
+        EXPECT_EQ(parse_answer(read_to_end(request.fd())).status, 200);
+    EXPECT_EQ(parse_answer(read_to_end(callback.fd())).status, 404);
+    EXPECT_EQ(get(s.port, "/health").status, 200);
+    EXPECT_EQ(send_request(callback_port, callback_request).status, 404);
 }

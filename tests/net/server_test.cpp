@@ -1,6 +1,10 @@
 // The HTTP server over real loopback sockets: what the handler sees, the bytes of
-// the answer, the standard refusals, deadlines, the connection cap and stopping.
+// the answer, the standard refusals, deadlines, the connection cap, stopping, and
+// serving one connection at a time.
 #include "net/net.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -387,6 +391,70 @@ TEST(HttpServer, BindFailureIsASystemError) {
     ServerOptions same;
     same.port = first.port();
     EXPECT_THROW(HttpServer(same, [](Exchange&) {}), std::system_error);
+}
+
+// One connection at a time: each turn serves at most one connection, on the
+// caller's thread, and no thread of the server's own runs.
+TEST(HttpServer, OneAtATimeServesTurnByTurnOnTheCallersThread) {
+    ServerOptions options;
+    options.one_at_a_time = true;
+    options.methods = {"GET"};
+    std::thread::id served_on;
+    HttpServer server(options, [&](Exchange& exchange) {
+        served_on = std::this_thread::get_id();
+        exchange.send(text_answer(200, exchange.request().target));
+    });
+    EXPECT_THROW(server.serve(), std::logic_error);
+    HttpServer threaded({}, [](Exchange&) {});
+    EXPECT_THROW(threaded.serve_one(std::chrono::milliseconds(1)), std::logic_error);
+
+    EXPECT_FALSE(server.serve_one(std::chrono::milliseconds(1)));  // nobody came
+    TestSocket first(server.port());
+    first.send("GET /first HTTP/1.0\r\n\r\n");
+    TestSocket second(server.port());
+    second.send("POST /second HTTP/1.0\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_TRUE(server.serve_one(guard_time));
+    EXPECT_THAT(first.read_all(), testing::EndsWith("\r\n\r\n/first"));
+    EXPECT_EQ(served_on, std::this_thread::get_id());
+    EXPECT_TRUE(server.serve_one(guard_time));
+    EXPECT_EQ(status_line(second.read_all()), "HTTP/1.0 501 Not Implemented");
+
+    server.close();
+    EXPECT_FALSE(server.serve_one(std::chrono::milliseconds(1)));
+    EXPECT_THROW(TestSocket{server.port()}, std::runtime_error);
+}
+
+// With no descriptor left, a connection cannot be taken off the queue: the turn
+// waits out its time in pauses instead of retrying at once, and the connection is
+// served in a later turn once descriptors are back.
+TEST(HttpServer, TurnWaitsOutAFullDescriptorTable) {
+    ServerOptions options;
+    options.one_at_a_time = true;
+    HttpServer server(options, [](Exchange& exchange) { exchange.send(text_answer(200, "served")); });
+    TestSocket client(server.port());
+    client.send("GET / HTTP/1.0\r\n\r\n");
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    timespec cpu_before{}, cpu_after{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
+    const bool taken = server.serve_one(std::chrono::milliseconds(500));
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    EXPECT_FALSE(taken);
+    const double cpu = static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) +
+                       static_cast<double>(cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e9;
+    // A bound for a busy loop (which would use the whole turn), not a measurement.
+    EXPECT_LT(cpu, 0.1) << "seconds of CPU in a turn of 0.5 s";
+    EXPECT_TRUE(server.serve_one(guard_time));
+    EXPECT_THAT(client.read_all(), testing::EndsWith("served"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -379,18 +380,17 @@ TEST_F(GoogleTest, CallbackServerRefusesSharingAndOtherAddresses) {
 }
 
 TEST(CallbackServer, OneRequestPerTurn) {
-    CallbackServer server;
-    ASSERT_NE(server.port(), 0);
-    int handled = 0;
-    const CallbackServer::Handler handler = [&](const net::Request& request) {
+    std::atomic<int> handled = 0;
+    CallbackServer server([&](const net::Request& request) {
         ++handled;
         net::Response response;
         response.headers = {{"Content-Type", "text/plain"}};
         response.body = request.target;
         return response;
-    };
+    });
+    ASSERT_NE(server.port(), 0);
     // Nobody calls: the turn ends without handling anything.
-    EXPECT_FALSE(server.handle_one(std::chrono::milliseconds(1), handler));
+    EXPECT_FALSE(server.handle_one(std::chrono::milliseconds(1)));
 
     auto first = std::async(std::launch::async, [&] {
         return raw_exchange(server.port(), get_request("/one", "x"));
@@ -399,7 +399,7 @@ TEST(CallbackServer, OneRequestPerTurn) {
         return raw_exchange(server.port(), get_request("/two", "x"));
     });
     while (handled < 2)
-        server.handle_one(std::chrono::milliseconds(500), handler);
+        server.handle_one(std::chrono::milliseconds(500));
     const std::string bodies = split_answer(*first.get()).body + split_answer(*second.get()).body;
     EXPECT_TRUE(bodies == "/one/two" || bodies == "/two/one") << bodies;
 
@@ -407,12 +407,12 @@ TEST(CallbackServer, OneRequestPerTurn) {
     auto big = std::async(std::launch::async, [&] {
         return raw_exchange(server.port(), "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n");
     });
-    EXPECT_TRUE(server.handle_one(std::chrono::seconds(10), handler));
-    big.get();
+    EXPECT_TRUE(server.handle_one(std::chrono::seconds(10)));
+    EXPECT_EQ(split_answer(big.get().value_or("")).status, 400);
     EXPECT_EQ(handled, 2);
 
     server.close();
-    EXPECT_FALSE(server.handle_one(std::chrono::milliseconds(1), handler));
+    EXPECT_FALSE(server.handle_one(std::chrono::milliseconds(1)));
     EXPECT_FALSE(raw_exchange(server.port(), get_request("/", "x")).has_value());
 }
 

@@ -177,10 +177,8 @@ TEST(Protect, NoBackendRefuses) {
             EXPECT_STREQ(refusal.what(), "Secure desktop sign-in currently requires Windows");
         }
     }
-#ifndef _WIN32
-    seams.backend = ProtectionBackend::dpapi;  // not built here
+    seams.backend = ProtectionBackend::dpapi;  // not built on POSIX, where this test runs
     EXPECT_THROW(protect("x", false, seams), UserError);
-#endif
 }
 
 TEST(Protect, DefaultKeyFolderComesFromThePasswordDatabase) {

@@ -1,5 +1,6 @@
 // Sign-in on Windows: the credential protection through the real DPAPI calls, the
-// session file stored with it, and the callback server's exclusive hold on its port.
+// session file stored with it, and the callback server's exclusive hold on its port
+// and its turns.
 #include "signin/google_login.hpp"  // before windows.h, which defines CALLBACK
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST(Dpapi, SessionFileIsProtectedAndLoadsAfterARestart) {
 TEST(CallbackPort, NoOtherSocketCanShareIt) {
     WSADATA data;
     ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
-    CallbackServer server;
+    CallbackServer server([](const net::Request&) { return net::standard_error(404); });
     ASSERT_NE(server.port(), 0);
     // Another socket asking to share the port is refused, with or without SO_REUSEADDR.
     for (bool reuse : {false, true}) {
@@ -116,6 +117,45 @@ TEST(CallbackPort, NoOtherSocketCanShareIt) {
         address.sin_port = htons(server.port());
         EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         ::closesocket(other);
+    }
+    ::WSACleanup();
+}
+
+// A turn of the callback server takes the request waiting on its port, answers it
+// on the calling thread and closes the connection.
+TEST(CallbackPort, ATurnAnswersTheWaitingRequest) {
+    WSADATA data;
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    {
+        CallbackServer server([](const net::Request& request) {
+            net::Response response;
+            response.headers = {{"Content-Type", "text/plain"}};
+            response.body = request.target;
+            return response;
+        });
+        EXPECT_FALSE(server.handle_one(std::chrono::milliseconds(1)));  // nobody came
+
+        SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_NE(client, INVALID_SOCKET);
+        DWORD guard = 20000;  // a hang fails the test instead of stalling it
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&guard), sizeof guard);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server.port());
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const std::string request = "GET /turn HTTP/1.0\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(client, request.data(), static_cast<int>(request.size()), 0),
+                  static_cast<int>(request.size()));
+
+        EXPECT_TRUE(server.handle_one(std::chrono::seconds(10)));
+        std::string answer;
+        char chunk[1024];
+        for (int got; (got = ::recv(client, chunk, sizeof chunk, 0)) > 0;)
+            answer.append(chunk, static_cast<std::size_t>(got));
+        ::closesocket(client);
+        EXPECT_EQ(answer.substr(0, 17), "HTTP/1.0 200 OK\r\n");
+        EXPECT_EQ(answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 9)), "\r\n\r\n/turn");
     }
     ::WSACleanup();
 }
