@@ -453,6 +453,35 @@ TEST_F(RunTest, AChargedFailureEndsAfterTwentyAnswers) {
     }
 }
 
+// A group that was submitted but has no service key yet is not withdrawn at the
+// account service; the run is cancelled all the same.
+TEST_F(RunTest, CancelOfASubmittedGroupWithoutAKey) {
+    const std::string id = begin_run({fp("unkeyed")});
+    queue("label", R"({"status": "pending"})");
+    queue("label", R"({"status": "pending"})");
+    queue("label", R"({"status": "pending"})");
+    EXPECT_EQ(failure_of([&] { step_at(id, 0); }),
+              "Recognition is still being processed. Resume shortly to check its saved result.");
+    EXPECT_FALSE(group(id, 0).contains("server_key"));
+    script->requests.clear();
+    EXPECT_EQ(json_text(labeling::cancel(*bridge, json::object{{"job", id}})), R"({"ok": true})");
+    EXPECT_TRUE(hosted_paths().empty());
+    EXPECT_EQ(json_text(parse_json(store_text()).at(id).at("status")), R"("cancelled")");
+}
+
+// A followed group whose label is neither waiting for the page nor confirmed.
+TEST_F(RunTest, AcknowledgeBeforeTheLabelIsReady) {
+    const std::string id = begin_run({fp("early")});
+    queue("label", R"({"status": "pending", "queue_state": "leased", "key": "S", "delivery_protocol": 2})");
+    step_at(id, 0);
+    script->requests.clear();
+    EXPECT_EQ(failure_of([&] {
+                  labeling::acknowledge_delivery(*bridge, json::object{{"job", id}, {"position", 0}, {"owner", "cus_1"}});
+              }),
+              "The label is not ready for local delivery");
+    EXPECT_TRUE(hosted_paths().empty());
+}
+
 TEST_F(RunTest, AcknowledgeDelivery) {
     const std::string id = begin_run({fp("a"), fp("b")});
     queue("label", R"({"status": "complete", "key": "S", "saved": {}, "delivery_protocol": 2, "acknowledgment_required": true})");
