@@ -281,6 +281,22 @@ TEST_F(EstimateTest, ARequestTheServiceForgotIsReportedNotFatal) {
               "Account service unavailable");
 }
 
+// A scanned group answered "complete" must name its key and carry the saved label.
+TEST_F(EstimateTest, ScanAnswerWithoutKeyOrSaved) {
+    const std::string a = fp("a");
+    const std::string id = begin_run({a});
+    group(id, 0)["delivery_protocol"] = 2;
+    group(id, 0)["server_key"] = "S";
+    job(id)["requests"] = json::object{{"0", "22222222-2222-4222-8222-222222222222"}};
+    for (const auto& [answer, missing] : {std::pair{R"({"status": "complete", "saved": {}})", "'key'"},
+                                          std::pair{R"({"status": "complete", "key": "S"})", "'saved'"}}) {
+        SCOPED_TRACE(missing);
+        queue("restore", R"({"restored": {}, "aliases": {}})");
+        queue("label/status", answer);
+        EXPECT_EQ(failure_of([&] { labeling::assess(*bridge, json::object{{"items", texts({a})}}); }), missing);
+    }
+}
+
 TEST_F(EstimateTest, TwoEstimatesGiveTwoUsableQuotes) {
     const std::string a = fp("a");
     queue("restore", R"({"restored": {}, "aliases": {}})");
