@@ -53,15 +53,17 @@ public:
 
 private:
     struct Group {
-        std::uint32_t first = 0;         // index of the group's first file
-        std::uint32_t count = 0;         // number of files
-        std::optional<std::string> key;  // absent: the group's first file is its key
+        std::uint32_t first = 0;  // index of the group's first file
+        std::uint32_t count = 0;  // number of files
     };
     std::string file(std::size_t index) const;
 
     json::value owner_;
     std::int64_t credits_ = 0;
     std::vector<Group> groups_;
+    // The keys that are not the group's first file (an alias), by group index in
+    // ascending order; most groups are keyed by their first file and need none.
+    std::vector<std::pair<std::uint32_t, std::string>> other_keys_;
     bool compact_ = true;                                     // every file is a fingerprint
     std::vector<std::array<std::uint8_t, 32>> fingerprints_;  // when compact_
     std::vector<std::string> texts_;                          // otherwise

@@ -78,8 +78,9 @@ labeling::KeptQuote::KeptQuote(json::value owner, const json::array& groups, std
             else texts_.emplace_back(file.get_string());
         }
         const json::value& key = group.at("key");
-        if (members.empty() || key != members.front()) kept.key = std::string(key.get_string());
-        groups_.push_back(std::move(kept));
+        if (members.empty() || key != members.front())
+            other_keys_.emplace_back(static_cast<std::uint32_t>(groups_.size()), key.get_string());
+        groups_.push_back(kept);
     }
 }
 
@@ -90,11 +91,15 @@ std::string labeling::KeptQuote::file(std::size_t index) const {
 json::array labeling::KeptQuote::groups() const {
     json::array out;
     out.reserve(groups_.size());
-    for (const Group& group : groups_) {
+    auto other = other_keys_.begin();
+    for (std::size_t index = 0; index < groups_.size(); ++index) {
+        const Group& group = groups_[index];
         json::array files;
         files.reserve(group.count);
         for (std::size_t i = group.first; i < group.first + group.count; ++i) files.emplace_back(file(i));
-        json::value key = group.key ? json::value(*group.key) : files.front();
+        json::value key;
+        if (other != other_keys_.end() && other->first == index) key = json::string((other++)->second);
+        else key = files.front();
         out.emplace_back(json::object{{"key", std::move(key)}, {"files", std::move(files)}});
     }
     return out;
