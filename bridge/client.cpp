@@ -5,6 +5,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/endpoints.hpp"
+#include "bridge/not_known.hpp"
 
 namespace quiltarium {
 
@@ -117,6 +118,7 @@ json::value Bridge::request(std::string_view path, const json::value* data,
     if (response.status == 401) {
         throw CredentialRefused(error_message(response.body));
     }
+    if (response.status == 404) throw NotKnownThere(error_message(response.body));
     throw UserError(error_message(response.body));
 }
 

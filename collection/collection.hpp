@@ -29,6 +29,9 @@ namespace quiltarium {
 class CollectionPlans {
 public:
     static constexpr std::string_view FILE_NAME = "collection-plans.json";
+    static constexpr std::string_view NOT_SAVED =
+        "The collection plan could not be saved. Check that the account folder can be written, "
+        "then try again.";
     static constexpr std::string_view UNAVAILABLE =
         "The saved collection plan needs review. Your library is available and the original "
         "plan file has been preserved.";
@@ -46,7 +49,10 @@ public:
     // A new active plan from the page's `groups` value; answers its summary.
     json::value create(const json::value& owner, json::value selection);
     // The open chunk: {"request_id", "groups"}, or {"job"} once it has its job, or
-    // nullopt. Opens a chunk of at most `capacity` families when none is open.
+    // nullopt. Opens a chunk of at most `capacity` families when none is open. A
+    // request id is handed out only once it is in the file: when the plan has
+    // changes that a failed write left in memory, they are written first, and a
+    // write that fails here is refused with NOT_SAVED.
     std::optional<json::object> chunk(const json::value& owner, const json::value& capacity);
     // Records the hosted job of the open chunk.
     void attach(const json::value& owner, const json::value& request_id, std::string_view job);
@@ -71,6 +77,8 @@ private:
     // owner -> plan record, in file order, new owners at the end.
     json::object plans_;
     std::optional<std::string> availability_error_;
+    // True while a change in memory has not reached the file (a write failed).
+    bool unsaved_ = false;
 };
 
 namespace collection {

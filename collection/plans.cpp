@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -256,7 +257,9 @@ void CollectionPlans::require_available() const {
 
 void CollectionPlans::save() {
     require_available();
+    unsaved_ = true;
     atomic_replace(path_, plans_text(plans_));
+    unsaved_ = false;
 }
 
 json::object* CollectionPlans::plan_of(const json::value& owner) {
@@ -287,10 +290,19 @@ json::value CollectionPlans::create(const json::value& owner, json::value select
     json::array* families = selection.if_array();
     if (!families || families->empty() || families->size() > MAX_FAMILIES)
         throw UserError("Invalid collection selection");
-    std::size_t listed = 0;
-    for (const json::value& family : *families)
-        if (const json::array* files = family.if_array()) listed += std::min(files->size(), MAX_FAMILY_SIZE);
-    FingerprintSet seen(listed);
+    // The set of fingerprints seen is sized by the well-formed fingerprints before
+    // the first entry that will be refused, never by the lengths the list claims: a
+    // selection of 100,000 families of 100 numbers is refused at its first entry
+    // without reserving room for ten million fingerprints.
+    std::size_t well_formed = 0;
+    for (const json::value& family : *families) {
+        const json::array* files = family.if_array();
+        if (!files || files->empty() || files->size() > MAX_FAMILY_SIZE) break;
+        const auto bad = std::find_if_not(files->begin(), files->end(), is_fingerprint);
+        well_formed += static_cast<std::size_t>(bad - files->begin());
+        if (bad != files->end()) break;
+    }
+    FingerprintSet seen(well_formed);
     std::size_t count = 0;
     for (const json::value& family : *families) {
         const json::array* files = family.if_array();
@@ -351,7 +363,16 @@ std::optional<json::object> CollectionPlans::chunk(const json::value& owner,
         if (taken == 0) taken = 1;
         plan->at("chunk_size") = static_cast<std::int64_t>(taken);
         plan->at("request_id") = new_uuid();
-        save();
+        unsaved_ = true;
+    }
+    // The request id goes out to the account service only once the file holds it:
+    // a batch prepared under an id that a restart forgets would block the account.
+    if (unsaved_) {
+        try {
+            save();
+        } catch (const std::system_error&) {
+            throw UserError(std::string(NOT_SAVED));
+        }
     }
     const std::uint64_t size = open_chunk_size(*plan);
     json::array families(groups.begin() + static_cast<std::ptrdiff_t>(offset),

@@ -93,7 +93,8 @@ std::string_view label_name(const json::object& aliases, std::string_view file) 
 // with the answer and is released at once, instead of one allocation each.
 struct Quote {
     explicit Quote(const json::storage_ptr& arena)
-        : aliases(arena), restored(arena), groups(arena), pending(arena), receipts(arena), confirmed(arena) {}
+        : aliases(arena), restored(arena), groups(arena), pending(arena), receipts(arena), confirmed(arena),
+          unknown(arena) {}
     json::object aliases;
     json::object restored;
     json::array groups;
@@ -101,6 +102,7 @@ struct Quote {
     std::int64_t blocked = 0;
     json::array receipts;
     json::array confirmed;
+    json::array unknown;
 };
 
 void merge_restore(Quote& quote, const json::value& answer) {
@@ -116,12 +118,24 @@ void merge_restore(Quote& quote, const json::value& answer) {
     }
 }
 
-json::value status_query(Bridge& bridge, const json::object& job, const json::object& group,
-                         std::size_t position) {
+// The label result of the group at `position`, or nothing when the account service
+// no longer knows its request: that group is then listed in the quote's
+// `unknown_requests` ({job, position, key}) and the rest of the selection is
+// estimated all the same.
+std::optional<json::value> status_query(Bridge& bridge, const json::object& job, const json::object& group,
+                                        std::size_t position, json::array& unknown) {
     const json::value* request_id = job.at("requests").get_object().if_contains(position_name(position));
     const json::value body = json::object{{"key", group.at("server_key")},
                                           {"request_id", request_id ? *request_id : json::value(nullptr)}};
-    return signin::call(bridge, "label/status", &body);
+    try {
+        return signin::call(bridge, "label/status", &body);
+    } catch (const NotKnownThere&) {
+        const json::value* id = job.if_contains("id");
+        unknown.emplace_back(json::object{{"job", id ? *id : json::value(nullptr)},
+                                          {"position", static_cast<std::int64_t>(position)},
+                                          {"key", group.at("server_key")}});
+        return std::nullopt;
+    }
 }
 
 std::string_view status_of(const json::object& result) {
@@ -204,9 +218,11 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
             handled = &group;
             if (counts_as_set(group.if_contains("delivery_acknowledged"))) {
                 quote.confirmed.emplace_back(files_entry);
-            } else {
-                const json::value answer = status_query(bridge, job, group, 0);
-                const json::object& result = label_result(answer);
+            } else if (const std::optional<json::value> answer =
+                           status_query(bridge, job, group, 0, quote.unknown)) {
+                // A request the account service no longer knows is only reported:
+                // what `restore` gave for its files stands.
+                const json::object& result = label_result(*answer);
                 if (auto receipt = delivery_receipt(bridge, job, 0, result))
                     quote.receipts.emplace_back(std::move(*receipt));
                 const std::string_view status = status_of(result);
@@ -252,8 +268,9 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
             for (const json::value& file : group.at("files").get_array())
                 all_selected = all_selected && is_selected(file.get_string());
             if (!all_selected) continue;
-            const json::value answer = status_query(bridge, *job, group, position);
-            const json::object& result = label_result(answer);
+            const std::optional<json::value> answer = status_query(bridge, *job, group, position, quote.unknown);
+            if (!answer) continue;
+            const json::object& result = label_result(*answer);
             if (auto receipt = delivery_receipt(bridge, *job, position, result))
                 quote.receipts.emplace_back(std::move(*receipt));
             if (status_of(result) == "complete") {
@@ -313,36 +330,21 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
         for (const std::string_view& item : selection.items) propose(std::span(&item, 1));
     } else {
         for (const Fingerprints& proposed : selection.groups) propose(proposed);
-        // Selected items that no proposed group took, each a group of its own.
-        for (std::string_view item : selection.items) {
-            if (!take(item)) continue;
-            quote.aliases[item] = item;
-            if (blocked.contains(item)) {
-                ++quote.blocked;
-                continue;
-            }
-            json::array files(arena);
-            files.emplace_back(item);
-            quote.pending.emplace_back(item);
-            json::object group(arena);
-            group.emplace("key", item);
-            group.emplace("files", std::move(files));
-            quote.groups.emplace_back(std::move(group));
-        }
+        // Selected items that no proposed group took, each a group of its own, keyed
+        // and checked against what the account already holds like every other group:
+        // a design labelled before is neither charged again nor given a new alias.
+        for (const std::string_view& item : selection.items)
+            if (take(item)) add_group(std::span(&item, 1));
     }
 
     const std::string id = new_uuid();
     const auto needed = static_cast<std::int64_t>(quote.groups.size());
-    // `begin` reads only these members; the aliases and restored labels of a large
-    // selection are not kept for the life of the process.
-    json::object kept(json::make_shared_resource<json::monotonic_resource>());
-    kept.emplace("owner", account.owner);
-    kept.emplace("groups", quote.groups);  // `pending` is the groups' keys
-    kept.emplace("credits", needed);
-    store(bridge).quotes[id] = std::move(kept);
+    // `begin` reads only the owner, the groups and the credits; the aliases and
+    // restored labels of a large selection are not kept at all.
+    store(bridge).quotes.add(id, KeptQuote(account.owner, quote.groups, needed));
 
     json::object answer(arena);
-    answer.reserve(12);
+    answer.reserve(13);
     answer.emplace("quote", id);
     answer.emplace("aliases", std::move(quote.aliases));
     answer.emplace("restored", std::move(quote.restored));
@@ -355,6 +357,7 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     answer.emplace("owner", account.owner);
     answer.emplace("delivery_receipts", std::move(quote.receipts));
     answer.emplace("delivery_confirmed", std::move(quote.confirmed));
+    if (!quote.unknown.empty()) answer.emplace("unknown_requests", std::move(quote.unknown));
     return answer;
 }
 

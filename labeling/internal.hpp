@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "bridge/bridge.hpp"
+#include "bridge/not_known.hpp"
 
 namespace quiltarium::labeling::detail {
 

@@ -7,13 +7,17 @@
 // the owner of everything it touches.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -31,13 +35,69 @@ namespace labeling {
 // The pause between two attempts of a step. Tests hand in one that does not sleep.
 using Sleeper = std::function<void(std::chrono::seconds)>;
 
+// A quote as `begin` reads it, kept compactly: a selection of 160,000 designs is
+// a few megabytes here, not the JSON texts of its records. Fingerprints (64
+// lower-case hex digits) are kept as their 32 bytes; a quote with any other file
+// text keeps its texts as they are.
+class KeptQuote {
+public:
+    // From the quote's owner, its `groups` ({key, files} records) and credits.
+    KeptQuote(json::value owner, const json::array& groups, std::int64_t credits);
+
+    const json::value& owner() const { return owner_; }
+    std::int64_t credits() const { return credits_; }
+    // The group records {key, files}, as the estimate answered them.
+    json::array groups() const;
+    // Whether any file of the quote's groups is one of `files`.
+    bool holds_any(const std::vector<std::string>& files) const;
+
+private:
+    struct Group {
+        std::uint32_t first = 0;  // index of the group's first file
+        std::uint32_t count = 0;  // number of files
+    };
+    std::string file(std::size_t index) const;
+
+    json::value owner_;
+    std::int64_t credits_ = 0;
+    std::vector<Group> groups_;
+    // The keys that are not the group's first file (an alias), by group index in
+    // ascending order; most groups are keyed by their first file and need none.
+    std::vector<std::pair<std::uint32_t, std::string>> other_keys_;
+    bool compact_ = true;                                     // every file is a fingerprint
+    std::vector<std::array<std::uint8_t, 32>> fingerprints_;  // when compact_
+    std::vector<std::string> texts_;                          // otherwise
+};
+
+// The quotes of this process, by quote id: the latest PER_OWNER of each owner. An
+// older quote of the owner is dropped when a new one is made, so estimates repeated
+// all day hold no more than a few selections; `begin` with a dropped quote asks
+// the page to refresh its estimate.
+class QuoteBook {
+public:
+    static constexpr std::size_t PER_OWNER = 4;
+
+    void add(const std::string& id, KeptQuote quote);
+    const KeptQuote* find(const std::string& id) const;
+    bool empty() const { return by_id_.empty(); }
+    std::size_t size() const { return by_id_.size(); }
+    void clear() {
+        by_id_.clear();
+        by_owner_.clear();
+    }
+
+private:
+    std::map<std::string, KeptQuote> by_id_;
+    std::map<std::string, std::deque<std::string>> by_owner_;  // owner's JSON text -> ids, oldest first
+};
+
 // What labeling keeps in the Bridge: the quotes of this process, the job store and
 // the pause of a step. Read and changed under the bridge lock.
 struct Store {
     explicit Store(Bridge& bridge);
 
-    // quote id -> quote record: the estimates made by this process, never stored.
-    std::map<std::string, json::value> quotes;
+    // The latest estimates of this process, never stored.
+    QuoteBook quotes;
     // The job store in memory: job id -> job record, in the order the records
     // entered the store (file order, then new jobs appended).
     json::object jobs;
@@ -45,6 +105,9 @@ struct Store {
     std::filesystem::path path;
     // The pause between the attempts of a step; empty means a real sleep.
     Sleeper sleeper;
+    // "job id/position" -> the "failed" answers without `no_credit_used` true that
+    // the group has had in this process (see the step).
+    std::map<std::string, int> unsettled_failures;
 };
 
 // The labeling state of `bridge` (made empty on first use).

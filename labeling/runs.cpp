@@ -33,6 +33,10 @@ constexpr const char* NOT_READY = "The label is not ready for local delivery";
 constexpr const char* NOT_CONFIRMED = "Label delivery could not be confirmed; resume to retry";
 
 constexpr int ATTEMPTS = 3;
+// "failed" answers without `no_credit_used` true that a group takes before its step
+// reports it failed with the credit state that the account service gave: such an
+// answer is final at the account service, so asking again would never settle it.
+constexpr int UNSETTLED_FAILURES = 20;
 constexpr std::size_t FILE_NAME_LIMIT = 255;
 constexpr std::string_view QUEUED_STATES[] = {"waiting", "leased", "dispatched", "settling"};
 
@@ -59,6 +63,13 @@ void advance(json::object& job) {
     const std::size_t position = stored_position(job) + 1;
     job["position"] = position;
     if (position == job.at("keys").get_array().size()) job["status"] = "completed";
+}
+
+// The key of a group's count of unsettled "failed" answers.
+std::string failure_slot(const json::object& job, std::size_t position) {
+    const json::value* id = job.if_contains("id");
+    return std::string(id && id->is_string() ? std::string_view(id->get_string()) : "") + "/" +
+           position_name(position);
 }
 
 bool is_queued_state(std::string_view state) {
@@ -100,30 +111,26 @@ json::value labeling::begin(Bridge& bridge, const json::value& body) {
     const std::string_view quote_id = as_text(require(members, "quote"), "'quote'");
     const Account account = fetch_account(bridge);
 
-    auto found = store(bridge).quotes.find(job_id_of(quote_id));
-    if (found == store(bridge).quotes.end() || !found->second.is_object()) throw UserError(REFRESH_ESTIMATE);
-    const json::object& quote = found->second.get_object();
-    if (quote.at("owner") != account.owner) throw UserError(REFRESH_ESTIMATE);
+    const KeptQuote* quote = store(bridge).quotes.find(job_id_of(quote_id));
+    if (!quote || quote->owner() != account.owner) throw UserError(REFRESH_ESTIMATE);
 
     const std::vector<std::string> blocked = blocked_files(account.state);
-    for (const json::value& group : quote.at("groups").get_array())
-        for (const json::value& file : group.at("files").get_array())
-            if (std::find(blocked.begin(), blocked.end(), file.get_string()) != blocked.end())
-                throw UserError(NEEDS_REVIEW);
+    if (quote->holds_any(blocked)) throw UserError(NEEDS_REVIEW);
 
     const json::value& available = require(account.state.get_object(), "available");
     if (!available.is_number()) throw WrongType("The account state's 'available' must be a number");
-    if (available.to_number<double>() < quote.at("credits").to_number<double>())
+    if (available.to_number<double>() < static_cast<double>(quote->credits()))
         throw UserError(NOT_ENOUGH_CREDITS);
 
+    json::array groups = quote->groups();
     json::array keys;
-    keys.reserve(quote.at("groups").get_array().size());
-    for (const json::value& group : quote.at("groups").get_array()) keys.push_back(group.at("key"));
+    keys.reserve(groups.size());
+    for (const json::value& group : groups) keys.push_back(group.at("key"));
     const std::string id = new_uuid();
     store(bridge).jobs.emplace(id, json::object{{"id", id},
                                          {"owner", account.owner},
                                          {"keys", std::move(keys)},
-                                         {"groups", quote.at("groups")},
+                                         {"groups", std::move(groups)},
                                          {"position", 0},
                                          {"status", "active"},
                                          {"requests", json::object{}}});
@@ -251,6 +258,20 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
                                 {"no_credit_used", true},
                                 {"key", key}};
         }
+        if (status == "failed" && !capacity &&
+            ++store(bridge).unsettled_failures[failure_slot(job, *position)] >= UNSETTLED_FAILURES) {
+            store(bridge).unsettled_failures.erase(failure_slot(job, *position));
+            const json::value* credit = result.if_contains("no_credit_used");
+            const json::value key = group.at("key");
+            advance(job);
+            persist(bridge);
+            return json::object{{"position", job.at("position")},
+                                {"status", job.at("status")},
+                                {"count", count},
+                                {"failed", true},
+                                {"no_credit_used", credit ? *credit : json::value(nullptr)},
+                                {"key", key}};
+        }
         if (status == "delivered") {
             const json::value delivered_key = settled_member("key");
             advance(job);
@@ -312,10 +333,22 @@ json::value labeling::cancel(Bridge& bridge, const json::value& body) {
             const json::value request = json::object{
                 {"key", group.at("server_key")},
                 {"request_id", request_id ? *request_id : json::value(nullptr)}};
-            const json::value answer = signin::call(bridge, "label/cancel", &request);
-            const json::object* result = answer.if_object();
-            if (!result || !counts_as_set(result->if_contains("cancelled")))
-                throw UserError(ALREADY_LABELING);
+            // A request that the account service no longer knows, or one that has
+            // failed there, is labeling nothing: the run ends here all the same, and
+            // the job keeps what the account service said in `cancel_answer`.
+            try {
+                const json::value answer = signin::call(bridge, "label/cancel", &request);
+                const json::object* result = answer.if_object();
+                if (!result || !counts_as_set(result->if_contains("cancelled"))) {
+                    const json::value status = signin::call(bridge, "label/status", &request);
+                    const json::object* state = status.if_object();
+                    const json::value* reported = state ? state->if_contains("status") : nullptr;
+                    if (!reported || *reported != "failed") throw UserError(ALREADY_LABELING);
+                    job["cancel_answer"] = *state;
+                }
+            } catch (const NotKnownThere& refused) {
+                job["cancel_answer"] = json::object{{"error", refused.what()}};
+            }
         }
     }
     job["status"] = "cancelled";

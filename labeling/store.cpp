@@ -2,9 +2,11 @@
 // by `persist`, the shape check every operation applies to a record before it
 // reads it, and `delivery_receipt`, which records a label result in a group's
 // delivery checkpoint.
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 #include "labeling/internal.hpp"
 #include "labeling/labeling.hpp"
@@ -37,7 +39,95 @@ bool is_text_list(const json::value& value) {
     return true;
 }
 
+bool is_fingerprint_text(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+std::array<std::uint8_t, 32> fingerprint_bytes(std::string_view text) {
+    const auto digit = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
+    std::array<std::uint8_t, 32> out{};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
+    return out;
+}
+
 }  // namespace
+
+labeling::KeptQuote::KeptQuote(json::value owner, const json::array& groups, std::int64_t credits)
+    : owner_(std::move(owner)), credits_(credits) {
+    std::size_t files = 0;
+    bool all_fingerprints = true;
+    for (const json::value& group : groups)
+        for (const json::value& file : group.at("files").get_array()) {
+            ++files;
+            all_fingerprints = all_fingerprints && is_fingerprint_text(file.get_string());
+        }
+    compact_ = all_fingerprints;
+    if (all_fingerprints) fingerprints_.reserve(files);
+    else texts_.reserve(files);
+    groups_.reserve(groups.size());
+    for (const json::value& group : groups) {
+        const json::array& members = group.at("files").get_array();
+        Group kept;
+        kept.first = static_cast<std::uint32_t>(all_fingerprints ? fingerprints_.size() : texts_.size());
+        kept.count = static_cast<std::uint32_t>(members.size());
+        for (const json::value& file : members) {
+            if (all_fingerprints) fingerprints_.push_back(fingerprint_bytes(file.get_string()));
+            else texts_.emplace_back(file.get_string());
+        }
+        const json::value& key = group.at("key");
+        if (members.empty() || key != members.front())
+            other_keys_.emplace_back(static_cast<std::uint32_t>(groups_.size()), key.get_string());
+        groups_.push_back(kept);
+    }
+}
+
+std::string labeling::KeptQuote::file(std::size_t index) const {
+    return compact_ ? hex_lower(fingerprints_[index]) : texts_[index];
+}
+
+json::array labeling::KeptQuote::groups() const {
+    json::array out;
+    out.reserve(groups_.size());
+    auto other = other_keys_.begin();
+    for (std::size_t index = 0; index < groups_.size(); ++index) {
+        const Group& group = groups_[index];
+        json::array files;
+        files.reserve(group.count);
+        for (std::size_t i = group.first; i < group.first + group.count; ++i) files.emplace_back(file(i));
+        json::value key;
+        if (other != other_keys_.end() && other->first == index) key = json::string((other++)->second);
+        else key = files.front();
+        out.emplace_back(json::object{{"key", std::move(key)}, {"files", std::move(files)}});
+    }
+    return out;
+}
+
+bool labeling::KeptQuote::holds_any(const std::vector<std::string>& files) const {
+    if (files.empty()) return false;
+    const std::unordered_set<std::string> wanted(files.begin(), files.end());
+    const std::size_t total = compact_ ? fingerprints_.size() : texts_.size();
+    for (std::size_t i = 0; i < total; ++i)
+        if (wanted.contains(file(i))) return true;
+    return false;
+}
+
+void labeling::QuoteBook::add(const std::string& id, KeptQuote quote) {
+    std::deque<std::string>& ids = by_owner_[json_text(quote.owner())];
+    by_id_.insert_or_assign(id, std::move(quote));
+    ids.push_back(id);
+    while (ids.size() > PER_OWNER) {
+        by_id_.erase(ids.front());
+        ids.pop_front();
+    }
+}
+
+const labeling::KeptQuote* labeling::QuoteBook::find(const std::string& id) const {
+    auto found = by_id_.find(id);
+    return found == by_id_.end() ? nullptr : &found->second;
+}
 
 namespace labeling::detail {
 

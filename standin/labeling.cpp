@@ -331,6 +331,17 @@ std::optional<Answer> control_labeling(Data& data, const Incoming& request, std:
         }
         return json_answer(200, json::object{{"ok", true}});
     }
+    // {"key": text}: the account service forgets the label request of that key, as
+    // a hosted service that lost or expired it would; label/status, label/cancel
+    // and label/ack then answer 404 "Label request not found".
+    if (path == "/control/labeling/forget" && post) {
+        const std::optional<std::string> key = text(body, "key");
+        auto id = key ? labeling.request_of_key.find(*key) : labeling.request_of_key.end();
+        if (id == labeling.request_of_key.end()) throw UserError("labeling: 'key' must name a known request");
+        labeling.requests.erase(id->second);
+        labeling.request_of_key.erase(id);
+        return json_answer(200, json::object{{"ok", true}});
+    }
     if (path == "/control/labeling/requests") {
         json::array out;
         for (const auto& [id, r] : labeling.requests) {

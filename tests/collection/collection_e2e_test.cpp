@@ -225,6 +225,39 @@ TEST_F(CollectionE2e, APlanWalksToTheEndAcrossARestart) {
     ASSERT_EQ(stop_service(service), 0);
 }
 
+// The write that opens a chunk fails (a folder stands where the temporary file is
+// written, which no file mode can be relied on for): nothing is prepared, the page
+// is told, and after a restart every prepared batch carries an id from the file.
+TEST_F(CollectionE2e, AChunkWhoseWriteFailsIsNeverPrepared) {
+    std::uint16_t port = e2e::free_port();
+    auto service = start_service(port);
+    sign_in(port);
+    batch_config(2);
+    ASSERT_EQ(post(port, "/collection/start", json::object{{"groups", selection(3, 1)}}).status, 200);
+    const fs::path blocker = data() / "account" / "collection-plans.tmp";
+    fs::create_directories(blocker / "inside");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Reply refused = post(port, "/collection/next");
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_EQ(json_text(refused.body),
+                  R"({"error": "The collection plan could not be saved. Check that the account folder can be )"
+                  R"(written, then try again."})");
+    }
+    EXPECT_TRUE(jobs().empty());
+    ASSERT_EQ(stop_service(service), 0);
+    fs::remove_all(blocker);
+
+    port = e2e::free_port();
+    service = start_service(port);
+    ASSERT_TRUE(drive(port));
+    const json::value stored = parse_json(e2e::read_text(plan_file()));
+    EXPECT_EQ(json_text(stored.as_object().begin()->value().at("offset")), "3");
+    const json::array made = jobs();
+    ASSERT_EQ(made.size(), 2u);
+    for (const json::value& job : made) EXPECT_EQ(json_text(job.at("prepares")), "1");
+    ASSERT_EQ(stop_service(service), 0);
+}
+
 TEST_F(CollectionE2e, StopCancelsAnUnpaidJobButKeepsAPaidOne) {
     const std::uint16_t port = e2e::free_port();
     auto service = start_service(port);

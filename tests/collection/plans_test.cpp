@@ -3,12 +3,34 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <system_error>
 
 #include <boost/json/object.hpp>
 
 #include "collection/collection.hpp"
 #include "tests/collection/support.hpp"
+
+// The largest single allocation made while `watching` is set: shows what an
+// operation sizes before it refuses its input, without timing anything.
+namespace {
+std::atomic<bool> watching{false};
+std::atomic<std::size_t> largest{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+    if (watching.load(std::memory_order_relaxed) && size > largest.load(std::memory_order_relaxed))
+        largest.store(size, std::memory_order_relaxed);
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
 
 namespace quiltarium {
 namespace {
@@ -166,6 +188,49 @@ TEST_F(PlansTest, CreateLimits) {
             EXPECT_FALSE(std::filesystem::exists(file()));
         }
     }
+}
+
+// Entries are checked in order, family then its fingerprints, whatever a later
+// entry holds; and a refused selection sizes nothing by the lengths it claims.
+TEST_F(PlansTest, ARefusedSelectionIsCheckedBeforeAnythingIsSized) {
+    json::array repeat_then_bad_family = selection(2, 2);
+    repeat_then_bad_family[1].as_array()[0] = repeat_then_bad_family[0].as_array()[0];
+    repeat_then_bad_family.emplace_back(json::array{});
+    json::array bad_then_repeat = selection(3, 2);
+    bad_then_repeat[1].as_array()[1] = 7;
+    bad_then_repeat[2].as_array()[0] = bad_then_repeat[0].as_array()[0];
+    json::array bad_family_then_repeat = selection(3, 2);
+    bad_family_then_repeat[1] = json::array{};
+    bad_family_then_repeat[2].as_array()[0] = bad_family_then_repeat[0].as_array()[0];
+    const struct {
+        const char* name;
+        json::array selection;
+        std::string_view message;
+    } cases[] = {
+        {"a repeat before an empty family", repeat_then_bad_family, "Duplicate or invalid file fingerprint"},
+        {"a number before a repeat", bad_then_repeat, "Duplicate or invalid file fingerprint"},
+        {"an empty family before a repeat", bad_family_then_repeat, "Invalid design family"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CollectionPlans plans(folder.path());
+        EXPECT_EQ(failure_of([&] { plans.create(OWNER, c.selection); }), c.message);
+        EXPECT_TRUE(plans.plans().empty());
+    }
+
+    // 5,000 families of 100 numbers: refused at the first entry, and no allocation
+    // near the room that 500,000 fingerprints would take (8 MB of slots).
+    json::array numbers;
+    numbers.reserve(5'000);
+    for (int f = 0; f < 5'000; ++f) numbers.emplace_back(json::array(100, json::value(0)));
+    json::value hostile(std::move(numbers));
+    CollectionPlans plans(folder.path());
+    largest = 0;
+    watching = true;
+    const std::string message = failure_of([&] { plans.create(OWNER, std::move(hostile)); });
+    watching = false;
+    EXPECT_EQ(message, "Duplicate or invalid file fingerprint");
+    EXPECT_LT(largest.load(), std::size_t{64 * 1024});
 }
 
 TEST_F(PlansTest, ANewPlanReplacesOnlyAFinishedOne) {
@@ -387,6 +452,36 @@ TEST_F(PlansTest, AFailedWriteKeepsTheOldFileAndTheChangeInMemory) {
     }
     plans.pause(OWNER);
     EXPECT_EQ(json_text(CollectionPlans(folder.path()).summary(OWNER).at("state")), R"("paused")");
+}
+
+// A chunk's request id is handed out only once the file holds it: a failed write
+// refuses the chunk with a clear message, and the next call writes first.
+TEST_F(PlansTest, AChunkWhoseWriteFailsIsNotHandedOut) {
+    CollectionPlans plans(folder.path());
+    plans.create(OWNER, selection(3, 1));
+    const std::string before = read_bytes(file());
+    const auto fail_writes = [] {
+        set_atomic_write_fault([](std::string_view step) {
+            if (step == "write") throw std::system_error(std::make_error_code(std::errc::permission_denied));
+        });
+    };
+    fail_writes();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_EQ(failure_of([&] { plans.chunk(OWNER, json::value(2)); }), CollectionPlans::NOT_SAVED);
+        EXPECT_EQ(read_bytes(file()), before);
+    }
+    set_atomic_write_fault(nullptr);
+    const std::optional<json::object> chunk = plans.chunk(OWNER, json::value(2));
+    ASSERT_TRUE(chunk);
+    const json::value stored = CollectionPlans(folder.path()).plans().at("cus_1").at("request_id");
+    EXPECT_EQ(stored, chunk->at("request_id"));
+    EXPECT_EQ(chunk->at("groups").as_array().size(), 2u);
+
+    // The next start finds the same chunk under the same id.
+    const std::optional<json::object> again = CollectionPlans(folder.path()).chunk(OWNER, json::value(1));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->at("request_id"), chunk->at("request_id"));
+    set_atomic_write_fault(nullptr);
 }
 
 }  // namespace

@@ -66,6 +66,15 @@ TEST_F(EstimateTest, GroupingTable) {
          R"([{"key": "c", "files": ["c"]}] ["c"] 1 {"a": "a", "b": "a", "c": "c"})"},
         {"blocked leftover item", texts({a, b}), js(R"([["a"]])"), R"({"restored": {}, "aliases": {}})",
          R"([{"blocked": 1, "files": ["b"]}])", R"([{"key": "a", "files": ["a"]}] ["a"] 1 {"a": "a", "b": "b"})"},
+        {"restored leftover item is not charged and keeps its alias", texts({a, b}), js(R"([["a"]])"),
+         R"({"restored": {"K": {"t": 1}}, "aliases": {"b": "K"}})", "[]",
+         R"([{"key": "a", "files": ["a"]}] ["a"] 0 {"b": "K", "a": "a"})"},
+        {"leftover item with an alias but no label is keyed by it", texts({a, b}), js(R"([["a"]])"),
+         R"({"restored": {}, "aliases": {"b": "K"}})", "[]",
+         R"([{"key": "a", "files": ["a"]}, {"key": "K", "files": ["b"]}] ["a", "K"] 0 {"b": "K", "a": "a"})"},
+        {"restored leftover item with a blocked design is not counted", texts({a, b}), js(R"([["a"]])"),
+         R"({"restored": {"K": {"t": 1}}, "aliases": {"b": "K"}})", R"([{"blocked": true, "files": ["b"]}])",
+         R"([{"key": "a", "files": ["a"]}] ["a"] 0 {"b": "K", "a": "a"})"},
         {"empty groups means one per item", texts({a, b}), json::array{}, R"({"restored": {}, "aliases": {}})", "[]",
          R"([{"key": "a", "files": ["a"]}, {"key": "b", "files": ["b"]}] ["a", "b"] 0 {"a": "a", "b": "b"})"},
     };
@@ -225,6 +234,67 @@ TEST_F(EstimateTest, ScanAsksOnlyAboutSavedUnconfirmedSelectedGroups) {
     EXPECT_EQ(json_text(quote.at("groups")), "[]");
     // The receipt's pending flag reached the file.
     EXPECT_EQ(json_text(parse_json(store_text()).at(asked).at("groups").at(0).at("delivery_pending")), "true");
+}
+
+// A saved group whose request the account service no longer knows is reported;
+// the other groups are asked about and the selection is estimated all the same,
+// the recovery job's included.
+TEST_F(EstimateTest, ARequestTheServiceForgotIsReportedNotFatal) {
+    const std::string a = fp("a"), b = fp("b");
+    auto saved = [&](const std::string& file, const std::string& key) {
+        const std::string id = begin_run({file});
+        group(id, 0)["delivery_protocol"] = 2;
+        group(id, 0)["server_key"] = key;
+        job(id)["requests"] = json::object{{"0", "22222222-2222-4222-8222-222222222222"}};
+        return id;
+    };
+    const std::string forgotten = saved(a, "GONE");
+    const std::string known = saved(b, "KNOWN");
+    script->requests.clear();
+    queue("restore", R"({"restored": {}, "aliases": {}})");
+    queue("label/status", R"({"error": "Label request not found"})", 404);
+    queue("label/status", R"({"status": "complete", "key": "KNOWN", "saved": {"s": 2}})");
+    const json::value quote = labeling::assess(*bridge, json::object{{"items", texts({a, b})}});
+    EXPECT_EQ(hosted_paths(), (std::vector<std::string>{"restore", "label/status", "label/status"}));
+    EXPECT_EQ(json_text(quote.at("unknown_requests")),
+              R"([{"job": ")" + forgotten + R"(", "position": 0, "key": "GONE"}])");
+    EXPECT_EQ(json_text(quote.at("restored")), R"({"KNOWN": {"s": 2}})");
+    EXPECT_EQ(json_text(quote.at("pending")), R"([")" + a + R"("])");
+
+    // The same group named as the recovery job: reported, and estimated.
+    script->requests.clear();
+    queue("restore", R"({"restored": {}, "aliases": {}})");
+    queue("label/status", R"({"error": "Label request not found"})", 404);
+    const json::value recovered =
+        labeling::assess(*bridge, json::object{{"items", texts({a})}, {"recoverQueueJob", forgotten}});
+    EXPECT_EQ(hosted_paths(), (std::vector<std::string>{"restore", "label/status"}));
+    EXPECT_EQ(json_text(recovered.at("unknown_requests")),
+              R"([{"job": ")" + forgotten + R"(", "position": 0, "key": "GONE"}])");
+    EXPECT_EQ(json_text(recovered.at("pending")), R"([")" + a + R"("])");
+    EXPECT_EQ(json_text(job(forgotten).at("status")), R"("active")");
+    EXPECT_EQ(json_text(job(known).at("status")), R"("active")");
+
+    // Any other refusal of a status query still fails the estimate.
+    queue("restore", R"({"restored": {}, "aliases": {}})");
+    queue("label/status", R"({"error": "Account service unavailable"})", 503);
+    EXPECT_EQ(failure_of([&] { labeling::assess(*bridge, json::object{{"items", texts({a})}}); }),
+              "Account service unavailable");
+}
+
+// A scanned group answered "complete" must name its key and carry the saved label.
+TEST_F(EstimateTest, ScanAnswerWithoutKeyOrSaved) {
+    const std::string a = fp("a");
+    const std::string id = begin_run({a});
+    group(id, 0)["delivery_protocol"] = 2;
+    group(id, 0)["server_key"] = "S";
+    job(id)["requests"] = json::object{{"0", "22222222-2222-4222-8222-222222222222"}};
+    for (const auto& [answer, missing] : {std::pair{R"({"status": "complete", "saved": {}})", "'key'"},
+                                          std::pair{R"({"status": "complete", "key": "S"})", "'saved'"}}) {
+        SCOPED_TRACE(missing);
+        queue("restore", R"({"restored": {}, "aliases": {}})");
+        queue("label/status", answer);
+        EXPECT_EQ(failure_of([&] { labeling::assess(*bridge, json::object{{"items", texts({a})}}); }), missing);
+    }
 }
 
 TEST_F(EstimateTest, TwoEstimatesGiveTwoUsableQuotes) {

@@ -121,6 +121,59 @@ TEST_F(LabelingE2e, ThreeUnsettledAnswersWaitASecondEach) {
     EXPECT_EQ(json_text(post(*service, "/step", step_body(job, 0, "unsettled.pes")).at("status")), R"("completed")");
 }
 
+// A design the account already holds, left out of the proposed groups, is not
+// charged again and keeps the key it is labelled under.
+TEST_F(LabelingE2e, ALeftoverHeldDesignIsNotCharged) {
+    const std::string held = fp("held.pes"), fresh = fp("fresh.pes");
+    standin().control_post("/control/labeling/labels",
+                           json::object{{"email", EMAIL},
+                                        {"labels", json::array{json::object{{"files", json::array{held}}, {"key", "lbl_held"}}}}});
+    auto service = start();
+    sign_in(*service);
+    const json::value quote = post(*service, "/assess", json::object{{"items", json::array{held, fresh}},
+                                                                       {"groups", json::array{json::array{fresh}}}});
+    EXPECT_EQ(json_text(quote.at("pending")), "[\"" + fresh + "\"]");
+    EXPECT_EQ(json_text(quote.at("credits")), "1");
+    EXPECT_EQ(json_text(quote.at("aliases").at(held)), R"("lbl_held")");
+    const std::string job(post(*service, "/begin", json::object{{"quote", quote.at("quote")}}).at("job").as_string());
+    EXPECT_EQ(json_text(post(*service, "/step", step_body(job, 0, "fresh.pes")).at("status")), R"("completed")");
+    EXPECT_EQ(json_text(ok(e2e::get(service->port(), "/state")).at("available")), "4999");
+    EXPECT_EQ(label_ids().count(held), 0u);
+}
+
+// The account service forgets a queued group: the step keeps failing, but the page
+// can still estimate (the group is reported) and cancel the run.
+TEST_F(LabelingE2e, ARunTheServiceForgotCanBeCancelledAndEstimatedAgain) {
+    const std::string a = fp("forgotten.pes"), b = fp("other.pes");
+    auto service = start();
+    sign_in(*service);
+    json::value quote = post(*service, "/assess", json::object{{"items", json::array{a}}});
+    const std::string job(post(*service, "/begin", json::object{{"quote", quote.at("quote")}}).at("job").as_string());
+    plan(json::array{"waiting"});
+    EXPECT_EQ(json_text(post(*service, "/step", step_body(job, 0, "forgotten.pes")).at("queue_state")), R"("waiting")");
+    const std::string key(stored_job().at("groups").at(0).at("server_key").as_string());
+    standin().control_post("/control/labeling/forget", json::object{{"key", key}});
+    EXPECT_EQ(error_of(e2e::post(service->port(), "/step", json_text(step_body(job, 0, "forgotten.pes")))),
+              "Label request not found");
+
+    const json::value unknown = json::array{json::object{{"job", job}, {"position", 0}, {"key", key}}};
+    quote = post(*service, "/assess", json::object{{"items", json::array{a}}, {"recoverQueueJob", job}});
+    EXPECT_EQ(quote.at("unknown_requests"), unknown);
+    EXPECT_EQ(json_text(quote.at("pending")), "[\"" + a + "\"]");
+    quote = post(*service, "/assess", json::object{{"items", json::array{a, b}}});
+    EXPECT_EQ(quote.at("unknown_requests"), unknown);
+    EXPECT_EQ(json_text(quote.at("credits")), "2");
+
+    EXPECT_EQ(json_text(post(*service, "/cancel", json::object{{"job", job}})), R"({"ok": true})");
+    EXPECT_EQ(json_text(stored_job().at("status")), R"("cancelled")");
+    EXPECT_EQ(json_text(stored_job().at("cancel_answer")), R"({"error": "Label request not found"})");
+
+    // A fresh run of the same design starts and completes.
+    quote = post(*service, "/assess", json::object{{"items", json::array{a}}});
+    const std::string again(post(*service, "/begin", json::object{{"quote", quote.at("quote")}}).at("job").as_string());
+    EXPECT_EQ(json_text(post(*service, "/step", step_body(again, 0, "forgotten.pes")).at("status")), R"("completed")");
+}
+
 TEST_F(LabelingE2e, StoreThatIsNotJsonStopsTheStart) {
     const std::string broken = R"({"5d7b6c1a-0000-4000-8000-000000000000": {"id": )";
     e2e::write_text(jobs_file(), broken);

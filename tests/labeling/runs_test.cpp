@@ -44,6 +44,50 @@ TEST_F(RunTest, BeginChecksCreditsOwnerAndReview) {
               "Please refresh the labeling estimate");
 }
 
+// Quotes are kept for the latest few estimates of each owner; a run started from
+// one has the groups the estimate answered, fingerprints or any other file text.
+TEST_F(RunTest, OnlyTheLatestQuotesOfAnOwnerAreKept) {
+    std::vector<std::string> quotes;
+    for (std::size_t i = 0; i <= labeling::QuoteBook::PER_OWNER; ++i)
+        quotes.push_back(quote_for(*this, {fp("q" + std::to_string(i))}));
+    set_state(R"({"customer": "cus_2", "available": 10})");
+    const std::string other = quote_for(*this, {fp("other")});
+    set_state(R"({"customer": "cus_1", "available": 10})");
+    EXPECT_EQ(labeling::store(*bridge).quotes.size(), labeling::QuoteBook::PER_OWNER + 1);
+    EXPECT_EQ(failure_of([&] { labeling::begin(*bridge, json::object{{"quote", quotes[0]}}); }),
+              "Please refresh the labeling estimate");
+    for (std::size_t i = 1; i < quotes.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NO_THROW(labeling::begin(*bridge, json::object{{"quote", quotes[i]}}));
+    }
+    set_state(R"({"customer": "cus_2", "available": 10})");
+    EXPECT_NO_THROW(labeling::begin(*bridge, json::object{{"quote", other}}));
+    set_state(R"({"customer": "cus_1", "available": 10})");
+
+    const std::string a = fp("a"), upper = std::string(63, 'a') + "B";
+    const struct {
+        const char* name;
+        json::array items;
+        json::value groups;
+        const char* aliases;
+    } cases[] = {
+        {"fingerprints with an alias", json::array{a, fp("b"), fp("c")}, json::array{json::array{fp("c"), fp("b")}},
+         R"({"b": "K"})"},
+        {"other file texts", json::array{"x", upper, a}, json::array{json::array{upper, "x"}}, "{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string aliases = c.aliases;
+        if (aliases != "{}") aliases = R"({")" + fp("b") + R"(": "K"})";
+        queue("restore", R"({"restored": {}, "aliases": )" + aliases + "}");
+        const json::value quote = labeling::assess(*bridge, json::object{{"items", c.items}, {"groups", c.groups}});
+        const json::value job = labeling::begin(*bridge, json::object{{"quote", quote.at("quote")}});
+        const json::value stored = parse_json(store_text()).at(job.at("job").as_string());
+        EXPECT_EQ(stored.at("groups"), quote.at("groups"));
+        EXPECT_EQ(stored.at("keys"), quote.at("pending"));
+    }
+}
+
 TEST_F(RunTest, RequestIdIsStoredBeforeTheFirstHostedCall) {
     const std::string id = begin_run({fp("a")});
     std::string store_during_label;
@@ -102,13 +146,15 @@ TEST_F(RunTest, StepOutcomeTable) {
          "Recognition is still being processed. Resume shortly to check its saved result.",
          {"label", "label", "label"}, 3, "0"},
         {"failed without charge on the last group", {{"label", R"({"status": "failed", "no_credit_used": true})"}},
-         nullptr, {"label"}, 0, "1"},
+         R"({"position": 1, "status": "completed", "count": 1, "failed": true, "no_credit_used": true, "key": "@"})",
+         {"label"}, 0, "1"},
         {"unsettled then a key, then complete", {{"label", R"({"status": "pending", "delivery_protocol": 2})"},
                                                  {"label", R"({"status": "processing", "key": "S", "delivery_protocol": 2})"},
                                                  {"label/status", R"({"status": "complete", "key": "S", "saved": {"s": 2}})"}},
-         nullptr, {"label", "label", "label/status"}, 2, "1"},
+         R"({"position": 1, "status": "completed", "count": 1, "key": "@", "saved": {"s": 2}})",
+         {"label", "label", "label/status"}, 2, "1"},
         {"delivered moves on", {{"label", R"({"status": "delivered", "key": "D"})"}},
-         nullptr, {"label"}, 0, "1", true},
+         R"({"position": 1, "status": "active", "count": 2, "delivered_key": "D"})", {"label"}, 0, "1", true},
         {"complete without saved", {{"label", R"({"status": "complete", "key": "S"})"}}, "'saved'", {"label"}, 0, "0"},
         {"delivered without key", {{"label", R"({"status": "delivered"})"}}, "'key'", {"label"}, 0, "0"},
         {"queued without key", {{"label", R"({"status": "pending", "queue_state": "leased"})"}}, "'key'", {"label"}, 0, "0"},
@@ -132,8 +178,14 @@ TEST_F(RunTest, StepOutcomeTable) {
         } catch (const std::exception& e) {
             got = e.what();
         }
-        if (c.expected) {
-            EXPECT_EQ(got, c.expected);
+        // "@" in an expected answer stands for the group's key (its file).
+        std::string expected = c.expected;
+        if (const std::size_t at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, file);
+        EXPECT_EQ(got, expected);
+        // A queued state outside the known ones records nothing about the group.
+        if (std::string_view(c.name) == "queued unknown state keeps nothing") {
+            EXPECT_EQ(json_text(parse_json(store_text()).at(id).at("groups").at(0)),
+                      R"({"key": ")" + file + R"(", "files": [")" + file + R"("]})");
         }
         EXPECT_EQ(hosted_paths(), c.calls);
         EXPECT_EQ(static_cast<int>(pauses.size()), c.pauses);
@@ -313,6 +365,7 @@ TEST_F(RunTest, Cancel) {
     step_at(id, 0);
     const std::string before = store_text();
     queue("label/cancel", R"({"cancelled": false})");
+    queue("label/status", R"({"status": "pending", "queue_state": "dispatched", "key": "Q"})");
     EXPECT_EQ(failure_of([&] { labeling::cancel(*bridge, json::object{{"job", id}}); }),
               "This design is already labeling. Let it finish before clearing its queue entry.");
     EXPECT_EQ(json_text(job(id).at("status")), R"("active")");
@@ -327,6 +380,106 @@ TEST_F(RunTest, Cancel) {
     EXPECT_EQ(failure_of([&] { labeling::cancel(*bridge, json::object{{"job", "nope"}}); }), "'nope'");
     set_state(R"({"customer": "cus_2"})");
     EXPECT_EQ(failure_of([&] { labeling::cancel(*bridge, json::object{{"job", id}}); }), "Run not found");
+}
+
+// Cancel ends a run whose request the account service no longer knows, or whose
+// request has failed there, and keeps what the service answered.
+TEST_F(RunTest, CancelEndsARunTheServiceCannotWithdraw) {
+    const std::string queued = R"({"status": "pending", "queue_state": "waiting", "key": "Q"})";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> answers;  // operation, answer ("!404 text")
+        const char* outcome;        // the cancel answer or failure
+        const char* cancel_answer;  // the job's `cancel_answer`, or nullptr when none
+        const char* status;
+    };
+    const Case cases[] = {
+        {"cancel finds no request", {{"label/cancel", "!404"}}, R"({"ok": true})",
+         R"({"error": "Label request not found"})", "cancelled"},
+        {"refused, and the request has failed", {{"label/cancel", R"({"cancelled": false})"},
+                                                 {"label/status", R"({"status": "failed", "key": "Q"})"}},
+         R"({"ok": true})", R"({"status": "failed", "key": "Q"})", "cancelled"},
+        {"refused, and the status is not known either", {{"label/cancel", R"({"cancelled": false})"},
+                                                         {"label/status", "!404"}},
+         R"({"ok": true})", R"({"error": "Label request not found"})", "cancelled"},
+        {"refused while labeling", {{"label/cancel", R"({"cancelled": false})"},
+                                    {"label/status", R"({"status": "pending", "queue_state": "leased", "key": "Q"})"}},
+         "This design is already labeling. Let it finish before clearing its queue entry.", nullptr, "active"},
+        {"another refusal", {{"label/cancel", "!503"}}, "Label request not found", nullptr, "active"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = begin_run({fp(c.name)});
+        queue("label", queued);
+        step_at(id, 0);
+        for (const auto& [path, answer] : c.answers) {
+            if (answer.starts_with("!")) queue(path, R"({"error": "Label request not found"})", std::stoi(answer.substr(1)));
+            else queue(path, answer);
+        }
+        std::string got;
+        try {
+            got = json_text(labeling::cancel(*bridge, json::object{{"job", id}}));
+        } catch (const UserError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.outcome);
+        const json::value stored = parse_json(store_text()).at(id);
+        EXPECT_EQ(stored.at("status"), json::value(c.status));
+        const json::value* kept = stored.as_object().if_contains("cancel_answer");
+        EXPECT_EQ(kept ? json_text(*kept) : "none", c.cancel_answer ? c.cancel_answer : "none");
+    }
+}
+
+// A "failed" answer without `no_credit_used` true never settles by asking again:
+// after 20 such answers the step reports the design failed with the credit state
+// the account service gave, and the run moves on.
+TEST_F(RunTest, AChargedFailureEndsAfterTwentyAnswers) {
+    for (const char* credit : {"", R"(, "no_credit_used": false)"}) {
+        SCOPED_TRACE(credit);
+        const std::string id = begin_run({fp(credit), fp("next")});
+        script->always("label", answer(200, std::string(R"({"status": "failed", "key": "F")") + credit + "}"));
+        script->requests.clear();
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(failure_of([&] { step_at(id, 0); }),
+                      "Recognition is still being processed. Resume shortly to check its saved result.");
+        EXPECT_EQ(json_text(job(id).at("position")), "0");
+        const json::value ended = step_at(id, 0);
+        EXPECT_EQ(hosted_paths().size(), 20u);
+        EXPECT_EQ(json_text(ended), R"({"position": 1, "status": "active", "count": 2, "failed": true, "no_credit_used": )" +
+                                        std::string(*credit ? "false" : "null") + R"(, "key": ")" + fp(credit) + R"("})");
+        EXPECT_EQ(json_text(parse_json(store_text()).at(id).at("position")), "1");
+        script->standing.erase("label");
+        EXPECT_EQ(json_text(labeling::cancel(*bridge, json::object{{"job", id}})), R"({"ok": true})");
+    }
+}
+
+// A group that was submitted but has no service key yet is not withdrawn at the
+// account service; the run is cancelled all the same.
+TEST_F(RunTest, CancelOfASubmittedGroupWithoutAKey) {
+    const std::string id = begin_run({fp("unkeyed")});
+    queue("label", R"({"status": "pending"})");
+    queue("label", R"({"status": "pending"})");
+    queue("label", R"({"status": "pending"})");
+    EXPECT_EQ(failure_of([&] { step_at(id, 0); }),
+              "Recognition is still being processed. Resume shortly to check its saved result.");
+    EXPECT_FALSE(group(id, 0).contains("server_key"));
+    script->requests.clear();
+    EXPECT_EQ(json_text(labeling::cancel(*bridge, json::object{{"job", id}})), R"({"ok": true})");
+    EXPECT_TRUE(hosted_paths().empty());
+    EXPECT_EQ(json_text(parse_json(store_text()).at(id).at("status")), R"("cancelled")");
+}
+
+// A followed group whose label is neither waiting for the page nor confirmed.
+TEST_F(RunTest, AcknowledgeBeforeTheLabelIsReady) {
+    const std::string id = begin_run({fp("early")});
+    queue("label", R"({"status": "pending", "queue_state": "leased", "key": "S", "delivery_protocol": 2})");
+    step_at(id, 0);
+    script->requests.clear();
+    EXPECT_EQ(failure_of([&] {
+                  labeling::acknowledge_delivery(*bridge, json::object{{"job", id}, {"position", 0}, {"owner", "cus_1"}});
+              }),
+              "The label is not ready for local delivery");
+    EXPECT_TRUE(hosted_paths().empty());
 }
 
 TEST_F(RunTest, AcknowledgeDelivery) {
