@@ -80,6 +80,8 @@ test('the whole library is labeled chunk by chunk with a progress bar', async ()
 
   // The labels of every file are on the designs, kept before each batch was
   // reported imported.
+  // The library redraws once per burst of arriving labels.
+  await page.waitForFunction(() => document.querySelectorAll('#families li .label-chip').length === 5);
   const labels = await cardLabels(page);
   assert.equal(Object.keys(labels).length, 5);
   for (const [name, label] of Object.entries(labels)) assert.equal(label, COLLECTION_LABEL, name);
@@ -184,6 +186,7 @@ test('after one file is added to a labeled family, the next plan costs one famil
   assert.equal(await credits(), 96, 'one credit for the one family');
   const last = (await jobs()).at(-1);
   assert.deepEqual(last.groups, [[...FAMILIES[2], fingerprint(added)].sort()]);
+  await page.waitForFunction(() => document.querySelectorAll('#families li .label-chip').length === 6);
   assert.equal((await cardLabels(page))['libembroidery_Star.jef'], COLLECTION_LABEL);
 
   // Labeling designs afterwards finds them all labeled, at no cost.

@@ -74,6 +74,8 @@ test('labels of a run and of a collection plan show on the cards, in details and
     'libembroidery_Star.dst': RUN_LABEL,
     'libembroidery_Star.exp': RUN_LABEL,
   };
+  // The library redraws once per burst of arriving labels.
+  await page.waitForFunction(() => document.querySelectorAll('#families li .label-chip').length === 4);
   assert.deepEqual(await cardLabels(page), labels);
   assert.equal((await (await fetch(service.origin + '/state')).json()).available, 17);
   assert.match(await page.locator('#summary').textContent(), /4 design files in 3 families · 4 labeled/);
