@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -266,12 +267,24 @@ void send_cut_requests(std::uint16_t port, int count) {
     const std::string cut = "POST /auth/signin HTTP/1.1\r\nHost: " + host_of(port) + "\r\nOrigin: http://" +
                             host_of(port) +
                             "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{\"email\": ";
-    // Sent without waiting for the end of each: a service stuck on its reports
-    // must fail the checks that follow, not hang this loop.
-    for (int i = 0; i < count; ++i) {
+    // A window of requests in flight, each ended by the client; the service closes
+    // each once it has read what came. A service stuck on its reports must fail
+    // the checks that follow, not hang this loop: every wait is bounded.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::deque<Socket> in_flight;
+    for (int i = 0; i < count && std::chrono::steady_clock::now() < give_up; ++i) {
+        if (in_flight.size() >= 128) {
+            wait_readable(in_flight.front().fd(), 2000);
+            in_flight.pop_front();
+        }
         Socket socket = connect_to(port);
-        if (socket.fd() >= 0) send_all(socket.fd(), cut);
+        if (socket.fd() < 0) continue;
+        send_all(socket.fd(), cut);
+        ::shutdown(socket.fd(), SHUT_WR);
+        in_flight.push_back(std::move(socket));
     }
+    for (Socket& socket : in_flight)
+        if (std::chrono::steady_clock::now() < give_up) wait_readable(socket.fd(), 2000);
 }
 
 }  // namespace
@@ -303,7 +316,8 @@ TEST(ServiceRobustness, ReportsLeftOutAreCountedOnceStandardErrorDrains) {
     Child service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
-    send_cut_requests(s.port, 2000);
+    // About twice what the pipe and the queue hold together.
+    send_cut_requests(s.port, 3000);
     const std::string text = service.read_stderr_until("reports were left out");
     EXPECT_NE(text.find("quiltarium-service: POST /auth/signin ended without an answer"), std::string::npos)
         << text.substr(0, 400);
