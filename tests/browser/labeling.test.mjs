@@ -103,6 +103,7 @@ test('a run from selection to completion, with a delivery receipt confirmed', as
   for (const file of [...star, hopea, geometric])
     await page.locator(`#labeling-families li[data-id="${fingerprint(file)}"] .labeled`).waitFor();
   assert.equal(await page.locator(`#labeling-families li[data-id="${fingerprint(spiral)}"] .labeled`).count(), 0);
+  await page.waitForFunction(() => document.querySelectorAll('#families li .label-chip').length === 4);
   assert.deepEqual(await cardLabels(page), {
     'embroidepy_spiralbox.dst': null,
     'inkstitch-pyemb_Hopea.jef': 'embroidery, stand-in',
@@ -192,6 +193,8 @@ test('a reload while the account service finishes a design ends with every paid 
   // resumes after it and, at the end, fetches the label whose answer was lost.
   await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 3 of 3 designs.'}).waitFor({timeout: 30000});
   await page.locator('#labeling-wait', {hasText: '3 design files show their label'}).waitFor({timeout: 10000});
+  // The library redraws once per burst of arriving labels.
+  await page.waitForFunction(() => document.querySelectorAll('#families li .label-chip').length === 3);
   assert.deepEqual(Object.values(await cardLabels(page)), ['embroidery, stand-in', 'embroidery, stand-in', 'embroidery, stand-in']);
   const state = await (await fetch(service.origin + '/state')).json();
   assert.deepEqual(state.jobs.map((j) => [j.status, j.position]), [['completed', 3]]);
