@@ -247,7 +247,8 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
                                 {"queue_state", *queue_state},
                                 {"reason", reason ? *reason : json::value(nullptr)}};
         }
-        if (status == "failed" && is_true(result.if_contains("no_credit_used"))) {
+        // A failed design ends: the run moves on, with the credit state the service gave.
+        const auto failed = [&](json::value no_credit_used) {
             const json::value key = group.at("key");
             advance(job);
             persist(bridge);
@@ -255,22 +256,16 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
                                 {"status", job.at("status")},
                                 {"count", count},
                                 {"failed", true},
-                                {"no_credit_used", true},
+                                {"no_credit_used", std::move(no_credit_used)},
                                 {"key", key}};
-        }
+        };
+        if (status == "failed" && is_true(result.if_contains("no_credit_used")))
+            return failed(true);
         if (status == "failed" && !capacity &&
             ++store(bridge).unsettled_failures[failure_slot(job, *position)] >= UNSETTLED_FAILURES) {
             store(bridge).unsettled_failures.erase(failure_slot(job, *position));
             const json::value* credit = result.if_contains("no_credit_used");
-            const json::value key = group.at("key");
-            advance(job);
-            persist(bridge);
-            return json::object{{"position", job.at("position")},
-                                {"status", job.at("status")},
-                                {"count", count},
-                                {"failed", true},
-                                {"no_credit_used", credit ? *credit : json::value(nullptr)},
-                                {"key", key}};
+            return failed(credit ? *credit : json::value(nullptr));
         }
         if (status == "delivered") {
             const json::value delivered_key = settled_member("key");
