@@ -7,10 +7,14 @@
 // sent again on every retry, so a lost answer never makes a second batch.
 #pragma once
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -19,6 +23,42 @@
 #include "bridge/routes.hpp"
 
 namespace quiltarium {
+
+// The families of one plan. A selection of file fingerprints is held as flat
+// 32-byte values with the end of each family, and written back as the same
+// lower-case hex texts; a loaded plan whose families are anything else keeps
+// them as the JSON values the file held.
+class PlanFamilies {
+public:
+    using Fingerprint = std::array<unsigned char, 32>;
+
+    PlanFamilies() = default;
+    // The families of a loaded plan, flat when every family is a list of fingerprints.
+    static PlanFamilies from_json(json::array families);
+    // Appends one fingerprint, given as 64 lower-case hex digits, to the last family.
+    // False (nothing added) when the text is not one.
+    bool add_fingerprint(std::string_view hex);
+    void end_family() { ends_.push_back(prints_.size()); }
+
+    std::size_t size() const { return general_ ? general_->size() : ends_.size(); }
+    // What the family counts for against the chunk limit: its files; a loaded
+    // family that is not a list counts as one.
+    std::size_t fingerprints_in(std::size_t family) const;
+    // Families [from, to) as the JSON the file holds.
+    json::array slice(std::size_t from, std::size_t to) const;
+    json::array to_json() const { return slice(0, size()); }
+    // Appends the compact JSON text of the families.
+    void write(std::string& out) const;
+    // An upper bound of what write appends.
+    std::size_t text_size() const;
+
+    const std::vector<Fingerprint>& fingerprints() const { return prints_; }
+
+private:
+    std::vector<Fingerprint> prints_;
+    std::vector<std::size_t> ends_;  // one past the last fingerprint of each family
+    std::optional<json::array> general_;
+};
 
 // The plans of every owner, kept in memory and written whole to
 // <account folder>/collection-plans.json (compact JSON, atomic replace write
@@ -66,16 +106,29 @@ public:
 
     // For tests and diagnostics.
     const std::optional<std::string>& availability_error() const { return availability_error_; }
-    const json::object& plans() const { return plans_; }
+    // The plans as the file holds them (built on each call).
+    const json::object& plans() const;
     const std::filesystem::path& path() const { return path_; }
+    // How long the constructor took to load the file.
+    std::chrono::steady_clock::duration load_time() const { return load_time_; }
+
+    // One owner's plan: its record, whose "groups" member is null in memory
+    // (it keeps the member's place), and its families.
+    struct Plan {
+        json::string owner;
+        json::object record;
+        PlanFamilies families;
+    };
 
 private:
-    json::object* plan_of(const json::value& owner);
-    const json::object* plan_of(const json::value& owner) const;
+    Plan* plan_of(const json::value& owner);
+    const Plan* plan_of(const json::value& owner) const;
 
     std::filesystem::path path_;
-    // owner -> plan record, in file order, new owners at the end.
-    json::object plans_;
+    // The plans in file order, new owners at the end.
+    std::vector<Plan> plans_;
+    mutable json::object view_;
+    std::chrono::steady_clock::duration load_time_{};
     std::optional<std::string> availability_error_;
     // True while a change in memory has not reached the file (a write failed).
     bool unsaved_ = false;

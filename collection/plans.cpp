@@ -3,17 +3,19 @@
 // as it is for the user to review: the store then holds no plans and refuses every
 // write, so nothing can replace or remove that file until the next start.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/string.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include "collection/collection.hpp"
 
@@ -28,13 +30,6 @@ constexpr std::size_t MAX_CHUNK_FINGERPRINTS = 15'000;
 constexpr std::int64_t MAX_CAPACITY = 5'000;
 
 constexpr std::string_view STATES[] = {"active", "paused", "complete", "stopped"};
-
-bool is_fingerprint(const json::value& value) {
-    const json::string* text = value.if_string();
-    return text && text->size() == 64 && std::all_of(text->begin(), text->end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
 
 // A non-negative integer as parsed (int64 or uint64 without fraction or
 // exponent), or nullopt.
@@ -63,11 +58,6 @@ std::uint64_t open_chunk_size(const json::object& plan) {
     return offset >= total ? 0 : std::min(size, total - offset);
 }
 
-std::size_t fingerprints_in(const json::value& family) {
-    const json::array* list = family.if_array();
-    return list ? list->size() : 1;
-}
-
 json::value summary_of(const json::object& plan) {
     return json::object{{"id", plan.at("id")},
                         {"state", plan.at("state")},
@@ -84,31 +74,77 @@ void close_chunk(json::object& plan) {
     plan.at("chunk_size") = 0;
 }
 
-// The fingerprints met so far in one selection: open addressing over the texts
-// themselves (each already checked to be 64 characters), sized for all of them
-// at once. A node-based set spends most of a 100,000-file selection on
-// allocation and cache misses.
+// Lower-case hex digits and their values; -1 for any other character.
+constexpr char HEX[] = "0123456789abcdef";
+
+constexpr std::array<signed char, 256> hex_values() {
+    std::array<signed char, 256> values{};
+    for (auto& value : values) value = -1;
+    for (int i = 0; i < 16; ++i) values[static_cast<unsigned char>(HEX[i])] = static_cast<signed char>(i);
+    return values;
+}
+constexpr std::array<signed char, 256> HEX_VALUES = hex_values();
+
+// The 64 lower-case hex digits of a fingerprint, or false when `hex` is not one.
+bool decode_fingerprint(std::string_view hex, PlanFamilies::Fingerprint& out) {
+    if (hex.size() != 64) return false;
+    int bad = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+        const int high = HEX_VALUES[static_cast<unsigned char>(hex[2 * i])];
+        const int low = HEX_VALUES[static_cast<unsigned char>(hex[2 * i + 1])];
+        bad |= high | low;  // negative when either is not a digit
+        out[i] = static_cast<unsigned char>((high << 4) | (low & 15));
+    }
+    return bad >= 0;
+}
+
+char* encode_fingerprint(const PlanFamilies::Fingerprint& print, char* out) {
+    for (unsigned char byte : print) {
+        *out++ = HEX[byte >> 4];
+        *out++ = HEX[byte & 15];
+    }
+    return out;
+}
+
+// The fingerprints met so far in one selection: open addressing over indices of
+// the flat list, sized for all of them at once. A node-based set spends most of a
+// 100,000-file selection on allocation and cache misses.
 class FingerprintSet {
 public:
-    explicit FingerprintSet(std::size_t expected) {
+    explicit FingerprintSet(const std::vector<PlanFamilies::Fingerprint>& prints) : prints_(prints) {
         std::size_t size = 16;
-        while (size < expected * 2) size *= 2;
-        slots_.assign(size, nullptr);
+        while (size < prints.size() * 2) size *= 2;
+        slots_.assign(size, 0);
     }
-    // False when the text was there already.
-    bool insert(const char* text) {
+    // False when an equal fingerprint was there already.
+    bool insert(std::size_t index) {
         const std::size_t mask = slots_.size() - 1;
-        std::size_t at = std::hash<std::string_view>()(std::string_view(text, 64)) & mask;
+        std::size_t at = hash(prints_[index]) & mask;
         while (slots_[at]) {
-            if (std::memcmp(slots_[at], text, 64) == 0) return false;
+            if (prints_[slots_[at] - 1] == prints_[index]) return false;
             at = (at + 1) & mask;
         }
-        slots_[at] = text;
+        slots_[at] = index + 1;
         return true;
     }
 
 private:
-    std::vector<const char*> slots_;
+    static std::size_t hash(const PlanFamilies::Fingerprint& print) {
+        std::uint64_t words[4];
+        std::memcpy(words, print.data(), sizeof words);
+        // Every byte reaches the low bits, which pick the slot: fingerprints that
+        // differ only in a few digits (as made-up ones do) still spread out.
+        std::uint64_t h = words[0] ^ (words[1] * 0x9E3779B97F4A7C15ull) ^
+                          (words[2] * 0xC2B2AE3D27D4EB4Full) ^ (words[3] * 0x165667B19E3779F9ull);
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ull;
+        return static_cast<std::size_t>(h ^ (h >> 33));
+    }
+
+    const std::vector<PlanFamilies::Fingerprint>& prints_;
+    std::vector<std::size_t> slots_;
 };
 
 // Text that JSON writes as it stands: printable ASCII without quote or backslash.
@@ -120,9 +156,18 @@ bool plain(std::string_view text) {
 }
 
 // The compact JSON text of `value`, as json_text writes it, with plain texts
-// copied straight in: a plan file is mostly fingerprints, and this keeps the
-// write of a 100,000-file plan within a few milliseconds.
+// copied straight in.
 void write_compact(std::string& out, const json::value& value);
+
+void write_text(std::string& out, std::string_view text) {
+    if (plain(text)) {
+        out += '"';
+        out.append(text);
+        out += '"';
+    } else {
+        out += json_text(json::value(json::string(text)), JsonStyle::compact);
+    }
+}
 
 void write_compact(std::string& out, const json::object& object) {
     out += '{';
@@ -130,7 +175,7 @@ void write_compact(std::string& out, const json::object& object) {
     for (const auto& member : object) {
         if (!first) out += ',';
         first = false;
-        write_compact(out, json::value(member.key()));
+        write_text(out, member.key());
         out += ':';
         write_compact(out, member.value());
     }
@@ -138,10 +183,8 @@ void write_compact(std::string& out, const json::object& object) {
 }
 
 void write_compact(std::string& out, const json::value& value) {
-    if (const json::string* text = value.if_string(); text && plain(*text)) {
-        out += '"';
-        out.append(text->data(), text->size());
-        out += '"';
+    if (const json::string* text = value.if_string()) {
+        write_text(out, *text);
     } else if (const json::array* list = value.if_array()) {
         out += '[';
         for (std::size_t i = 0; i < list->size(); ++i) {
@@ -156,24 +199,9 @@ void write_compact(std::string& out, const json::value& value) {
     }
 }
 
-std::string plans_text(const json::object& plans) {
-    std::size_t estimate = 2;
-    for (const auto& member : plans) {
-        estimate += member.key().size() + 256;
-        const json::object* plan = member.value().if_object();
-        const json::value* groups = plan ? plan->if_contains("groups") : nullptr;
-        if (!groups || !groups->is_array()) continue;
-        for (const json::value& family : groups->get_array())
-            estimate += 3 + fingerprints_in(family) * 67;
-    }
-    std::string out;
-    out.reserve(estimate);
-    write_compact(out, plans);
-    return out;
-}
-
-bool plan_passes(const json::value& value) {
-    const json::object* plan = value.if_object();
+// The loading rules of one plan record, its families counted apart (nullopt:
+// "groups" is missing or not a list).
+bool plan_passes(const json::object* plan, std::optional<std::size_t> families) {
     if (!plan) return false;
     const json::value* state = plan->if_contains("state");
     if (!state || !state->is_string() ||
@@ -186,11 +214,24 @@ bool plan_passes(const json::value& value) {
     const std::optional<std::uint64_t> done = whole_number(*offset);
     const std::optional<std::uint64_t> all = whole_number(*total);
     if (!done || !all || *done > *all) return false;
-    const json::value* groups = plan->if_contains("groups");
-    if (!groups || !groups->is_array() || groups->get_array().size() != *all) return false;
+    if (!families || *families != *all) return false;
     for (std::string_view key : {"id", "job", "request_id", "chunk_size"})
         if (!plan->contains(key)) return false;
     return true;
+}
+
+std::optional<std::size_t> families_in(const json::object* plan) {
+    const json::value* groups = plan ? plan->if_contains("groups") : nullptr;
+    if (!groups || !groups->is_array()) return std::nullopt;
+    return groups->get_array().size();
+}
+
+constexpr std::uint64_t PLAN_READ_LIMIT = 512ull << 20;
+
+json::parse_options plan_parse_options() {
+    json::parse_options options;
+    options.max_depth = 64;
+    return options;
 }
 
 // The plan file parsed as it is read, in pieces, with the limits of parse_json:
@@ -199,10 +240,7 @@ bool plan_passes(const json::value& value) {
 // A file that is not a regular one, or larger than any plan store, is refused the
 // same way (read_file_pieces throws, and the caller counts it as refused).
 std::optional<json::value> parse_plan_file(const std::filesystem::path& path) {
-    constexpr std::uint64_t PLAN_READ_LIMIT = 512ull << 20;
-    json::parse_options options;
-    options.max_depth = 64;
-    json::stream_parser parser({}, options);
+    json::stream_parser parser({}, plan_parse_options());
     boost::system::error_code failure;
     read_file_pieces(path, PLAN_READ_LIMIT, [&](std::string_view piece) {
         if (!failure) parser.write(piece.data(), piece.size(), failure);
@@ -218,11 +256,337 @@ std::optional<json::object> checked_plans(json::value parsed) {
     json::object* plans = parsed.if_object();
     if (!plans) return std::nullopt;
     for (const auto& member : *plans)
-        if (!plan_passes(member.value())) return std::nullopt;
+        if (!plan_passes(member.value().if_object(), families_in(member.value().if_object())))
+            return std::nullopt;
     return std::move(*plans);
 }
 
+using Plan = CollectionPlans::Plan;
+
+// The plans of the file by the general reader, or nullopt when refused.
+std::optional<std::vector<Plan>> read_plans_generally(const std::filesystem::path& path) {
+    std::optional<json::value> parsed = parse_plan_file(path);
+    if (!parsed) return std::nullopt;
+    std::optional<json::object> checked = checked_plans(std::move(*parsed));
+    if (!checked) return std::nullopt;
+    std::vector<Plan> plans;
+    plans.reserve(checked->size());
+    for (auto& member : *checked) {
+        json::object& record = member.value().as_object();
+        json::value& groups = record.at("groups");
+        PlanFamilies families = PlanFamilies::from_json(std::move(groups.as_array()));
+        groups = nullptr;
+        plans.push_back({json::string(member.key()), std::move(record), std::move(families)});
+    }
+    return plans;
+}
+
+// The plan file read in one pass, the way boost's own parser reads it (the same
+// parser, options and value building), except that the families of each plan
+// are decoded into flat fingerprints as they are read instead of becoming a JSON
+// text per file. A file whose families hold anything but lists of fingerprints,
+// that names an owner twice or gives a plan two "groups", is left to the general
+// reader (`general` set): its rare shapes are not worth a second fast path.
+class PlanFileHandler {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    json::value_stack stack;
+    // The families of each member of the top object, in order: set when the
+    // member is a plan record with a list as "groups".
+    std::vector<std::optional<PlanFamilies>> families;
+    bool general = false;
+
+    PlanFileHandler() { stack.reset(); }
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+
+    bool on_object_begin(boost::system::error_code& ec) {
+        if (level_) return leave(ec);
+        if (depth_ == 0) top_object_ = true;
+        value_begins();
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t n, boost::system::error_code&) {
+        --depth_;
+        stack.push_object(n);
+        return true;
+    }
+    bool on_array_begin(boost::system::error_code& ec) {
+        if (level_ == 1) {
+            level_ = 2;
+            return true;
+        }
+        if (level_) return leave(ec);
+        if (depth_ == 2 && groups_next_) {
+            groups_next_ = false;
+            level_ = 1;
+            current_ = PlanFamilies();
+            return true;
+        }
+        value_begins();
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t n, boost::system::error_code&) {
+        if (level_ == 2) {
+            current_.end_family();
+            level_ = 1;
+            return true;
+        }
+        if (level_ == 1) {
+            level_ = 0;
+            families.back() = std::move(current_);
+            stack.push_null();  // keeps the member's place
+            return true;
+        }
+        --depth_;
+        stack.push_array(n);
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (level_) return leave(ec);
+        key_.append(s.data(), s.size());
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (level_) return leave(ec);
+        key_.append(s.data(), s.size());
+        if (top_object_ && depth_ == 1) {
+            families.emplace_back();
+            has_groups_ = false;
+        } else if (top_object_ && depth_ == 2 && key_ == "groups") {
+            if (has_groups_) return leave(ec);
+            has_groups_ = true;
+            groups_next_ = true;
+        }
+        key_.clear();
+        stack.push_key(s);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (level_) {
+            if (level_ != 2 || text_.size() + s.size() > 64) return leave(ec);
+            text_.append(s.data(), s.size());
+            return true;
+        }
+        if (!in_text_) value_begins();
+        in_text_ = true;
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, boost::system::error_code& ec) {
+        if (level_) {
+            if (level_ != 2) return leave(ec);
+            bool added;
+            if (text_.empty()) {
+                added = current_.add_fingerprint(std::string_view(s.data(), s.size()));
+            } else {
+                text_.append(s.data(), s.size());
+                added = current_.add_fingerprint(text_);
+                text_.clear();
+            }
+            return added || leave(ec);
+        }
+        if (!in_text_) value_begins();
+        in_text_ = false;
+        stack.push_string(s);
+        return true;
+    }
+    bool on_number_part(json::string_view, boost::system::error_code& ec) {
+        return !level_ || leave(ec);
+    }
+    bool on_int64(std::int64_t i, json::string_view, boost::system::error_code& ec) {
+        if (level_) return leave(ec);
+        value_begins();
+        stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code& ec) {
+        if (level_) return leave(ec);
+        value_begins();
+        stack.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, json::string_view, boost::system::error_code& ec) {
+        if (level_) return leave(ec);
+        value_begins();
+        stack.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, boost::system::error_code& ec) {
+        if (level_) return leave(ec);
+        value_begins();
+        stack.push_bool(b);
+        return true;
+    }
+    bool on_null(boost::system::error_code& ec) {
+        if (level_) return leave(ec);
+        value_begins();
+        stack.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    // A value other than the families' list: "groups", if it was the key, is not
+    // a list.
+    void value_begins() {
+        if (depth_ == 2) groups_next_ = false;
+    }
+    bool leave(boost::system::error_code& ec) {
+        general = true;
+        ec = json::error::exception;
+        return false;
+    }
+
+    std::size_t depth_ = 0;    // containers open outside the families
+    int level_ = 0;            // 1: in a plan's families, 2: in one family
+    bool top_object_ = false;  // the document is an object
+    bool has_groups_ = false;  // the current plan record has had its "groups"
+    bool groups_next_ = false; // the next value is that of a plan's "groups"
+    bool in_text_ = false;     // a text value arrives in parts
+    std::string key_;
+    std::string text_;
+    PlanFamilies current_;
+};
+
+// What the one-pass reader found: the plans, refused (nullopt), or a file for
+// the general reader.
+struct FastRead {
+    std::optional<std::vector<Plan>> plans;
+    bool general = false;
+};
+
+FastRead read_plans_fast(const std::filesystem::path& path) {
+    json::basic_parser<PlanFileHandler> parser(plan_parse_options());
+    boost::system::error_code failure;
+    read_file_pieces(path, PLAN_READ_LIMIT, [&](std::string_view piece) {
+        if (failure) return;
+        const std::size_t n = parser.write_some(true, piece.data(), piece.size(), failure);
+        if (!failure && n < piece.size()) failure = json::error::extra_data;
+    });
+    if (!failure) parser.write_some(false, nullptr, 0, failure);
+    PlanFileHandler& handler = parser.handler();
+    if (handler.general) return {std::nullopt, true};
+    if (failure || !parser.done()) return {};
+    json::value parsed = handler.stack.release();
+    json::object* top = parsed.if_object();
+    if (!top) return {};
+    if (top->size() != handler.families.size()) return {std::nullopt, true};  // an owner named twice
+    std::vector<Plan> plans;
+    plans.reserve(top->size());
+    std::size_t index = 0;
+    for (auto& member : *top) {
+        std::optional<PlanFamilies>& families = handler.families[index++];
+        json::object* record = member.value().if_object();
+        if (!plan_passes(record, families ? std::optional<std::size_t>(families->size()) : std::nullopt))
+            return {};
+        plans.push_back({json::string(member.key()), std::move(*record), std::move(*families)});
+    }
+    return {std::move(plans), false};
+}
+
 }  // namespace
+
+PlanFamilies PlanFamilies::from_json(json::array families) {
+    PlanFamilies flat;
+    for (const json::value& family : families) {
+        const json::array* files = family.if_array();
+        bool fingerprints = files != nullptr;
+        for (std::size_t i = 0; fingerprints && i < files->size(); ++i) {
+            const json::string* text = (*files)[i].if_string();
+            fingerprints = text && flat.add_fingerprint(*text);
+        }
+        if (!fingerprints) {
+            PlanFamilies general;
+            general.general_ = std::move(families);
+            return general;
+        }
+        flat.end_family();
+    }
+    return flat;
+}
+
+bool PlanFamilies::add_fingerprint(std::string_view hex) {
+    Fingerprint print;
+    if (!decode_fingerprint(hex, print)) return false;
+    prints_.push_back(print);
+    return true;
+}
+
+std::size_t PlanFamilies::fingerprints_in(std::size_t family) const {
+    if (general_) {
+        const json::array* list = (*general_)[family].if_array();
+        return list ? list->size() : 1;
+    }
+    return ends_[family] - (family ? ends_[family - 1] : 0);
+}
+
+json::array PlanFamilies::slice(std::size_t from, std::size_t to) const {
+    if (general_)
+        return json::array(general_->begin() + static_cast<std::ptrdiff_t>(from),
+                           general_->begin() + static_cast<std::ptrdiff_t>(to));
+    json::array out;
+    out.reserve(to - from);
+    char hex[64];
+    for (std::size_t family = from; family < to; ++family) {
+        const std::size_t first = family ? ends_[family - 1] : 0;
+        json::array files;
+        files.reserve(ends_[family] - first);
+        for (std::size_t i = first; i < ends_[family]; ++i) {
+            encode_fingerprint(prints_[i], hex);
+            files.emplace_back(json::string_view(hex, sizeof hex));
+        }
+        out.emplace_back(std::move(files));
+    }
+    return out;
+}
+
+std::size_t PlanFamilies::text_size() const {
+    if (!general_) {
+        // [ ] around the list, [ ] and a comma per family, "hex" and a comma per file
+        return 2 + ends_.size() * 3 + prints_.size() * 67;
+    }
+    std::size_t size = 2;
+    for (std::size_t family = 0; family < general_->size(); ++family)
+        size += 3 + fingerprints_in(family) * 67;
+    return size;
+}
+
+void PlanFamilies::write(std::string& out) const {
+    if (general_) {
+        write_compact(out, *general_);
+        return;
+    }
+    // Written straight into room made at once: a 100,000-file plan is 6.7 MB of text.
+    const std::size_t start = out.size();
+    out.resize(start + text_size());
+    char* at = out.data() + start;
+    *at++ = '[';
+    std::size_t first = 0;
+    for (std::size_t family = 0; family < ends_.size(); ++family) {
+        if (family) *at++ = ',';
+        *at++ = '[';
+        for (std::size_t i = first; i < ends_[family]; ++i) {
+            if (i != first) *at++ = ',';
+            *at++ = '"';
+            at = encode_fingerprint(prints_[i], at);
+            *at++ = '"';
+        }
+        *at++ = ']';
+        first = ends_[family];
+    }
+    *at++ = ']';
+    out.resize(static_cast<std::size_t>(at - out.data()));
+}
 
 std::optional<json::object> collection::read_plans(std::string_view text) {
     json::value parsed;
@@ -236,12 +600,13 @@ std::optional<json::object> collection::read_plans(std::string_view text) {
 
 CollectionPlans::CollectionPlans(const std::filesystem::path& folder)
     : path_(folder / FILE_NAME) {
+    const auto began = std::chrono::steady_clock::now();
     std::error_code missing;
     if (!std::filesystem::exists(path_, missing) && !missing) return;
-    std::optional<json::object> loaded;
+    std::optional<std::vector<Plan>> loaded;
     try {
-        std::optional<json::value> parsed = parse_plan_file(path_);
-        if (parsed) loaded = checked_plans(std::move(*parsed));
+        FastRead read = read_plans_fast(path_);
+        loaded = read.general ? read_plans_generally(path_) : std::move(read.plans);
     } catch (const std::exception&) {
         loaded = std::nullopt;  // unreadable: the same as refused
     }
@@ -249,6 +614,7 @@ CollectionPlans::CollectionPlans(const std::filesystem::path& folder)
         plans_ = std::move(*loaded);
     else
         availability_error_ = std::string(UNAVAILABLE);
+    load_time_ = std::chrono::steady_clock::now() - began;
 }
 
 void CollectionPlans::require_available() const {
@@ -258,85 +624,126 @@ void CollectionPlans::require_available() const {
 void CollectionPlans::save() {
     require_available();
     unsaved_ = true;
-    atomic_replace(path_, plans_text(plans_));
+    std::size_t estimate = 2;
+    for (const Plan& plan : plans_) estimate += plan.owner.size() + 256 + plan.families.text_size();
+    std::string text;
+    text.reserve(estimate);
+    text += '{';
+    for (const Plan& plan : plans_) {
+        if (text.size() > 1) text += ',';
+        write_text(text, plan.owner);
+        text += ":{";
+        bool first = true;
+        for (const auto& member : plan.record) {
+            if (!first) text += ',';
+            first = false;
+            write_text(text, member.key());
+            text += ':';
+            if (member.key() == "groups")
+                plan.families.write(text);
+            else
+                write_compact(text, member.value());
+        }
+        text += '}';
+    }
+    text += '}';
+    atomic_replace(path_, text);
     unsaved_ = false;
 }
 
-json::object* CollectionPlans::plan_of(const json::value& owner) {
-    const json::string* key = owner.if_string();
-    if (!key) return nullptr;  // owners are compared as JSON values: only a text has a plan
-    json::value* plan = plans_.if_contains(*key);
-    return plan ? plan->if_object() : nullptr;
+const json::object& CollectionPlans::plans() const {
+    view_.clear();
+    for (const Plan& plan : plans_) {
+        json::object record = plan.record;
+        record.at("groups") = plan.families.to_json();
+        view_[plan.owner] = std::move(record);
+    }
+    return view_;
 }
 
-const json::object* CollectionPlans::plan_of(const json::value& owner) const {
+CollectionPlans::Plan* CollectionPlans::plan_of(const json::value& owner) {
+    const json::string* key = owner.if_string();
+    if (!key) return nullptr;  // owners are compared as JSON values: only a text has a plan
+    for (Plan& plan : plans_)
+        if (plan.owner == *key) return &plan;
+    return nullptr;
+}
+
+const CollectionPlans::Plan* CollectionPlans::plan_of(const json::value& owner) const {
     return const_cast<CollectionPlans*>(this)->plan_of(owner);
 }
 
 json::value CollectionPlans::summary(const json::value& owner) const {
-    const json::object* plan = plan_of(owner);
-    return plan ? summary_of(*plan) : json::value(nullptr);
+    const Plan* plan = plan_of(owner);
+    return plan ? summary_of(plan->record) : json::value(nullptr);
 }
 
 json::value CollectionPlans::create(const json::value& owner, json::value selection) {
     require_available();
     const json::string* key = owner.if_string();
     if (!key || key->empty()) throw UserError("Sign in to continue");
-    if (const json::object* plan = plan_of(owner)) {
-        const json::value& state = plan->at("state");
+    if (const Plan* plan = plan_of(owner)) {
+        const json::value& state = plan->record.at("state");
         if (state == "active" || state == "paused")
             throw UserError("Finish or stop the current collection plan first");
     }
-    json::array* families = selection.if_array();
-    if (!families || families->empty() || families->size() > MAX_FAMILIES)
+    json::array* list = selection.if_array();
+    if (!list || list->empty() || list->size() > MAX_FAMILIES)
         throw UserError("Invalid collection selection");
-    // The set of fingerprints seen is sized by the well-formed fingerprints before
-    // the first entry that will be refused, never by the lengths the list claims: a
-    // selection of 100,000 families of 100 numbers is refused at its first entry
-    // without reserving room for ten million fingerprints.
-    std::size_t well_formed = 0;
-    for (const json::value& family : *families) {
+    // Entries are read in order into flat fingerprints up to the first that is
+    // refused; a repeat among those read comes before it. So nothing is sized by
+    // the lengths the list claims: a selection of 100,000 families of 100 numbers
+    // is refused at its first entry without room for ten million fingerprints.
+    PlanFamilies families;
+    std::string_view refused;
+    for (const json::value& family : *list) {
         const json::array* files = family.if_array();
-        if (!files || files->empty() || files->size() > MAX_FAMILY_SIZE) break;
-        const auto bad = std::find_if_not(files->begin(), files->end(), is_fingerprint);
-        well_formed += static_cast<std::size_t>(bad - files->begin());
-        if (bad != files->end()) break;
-    }
-    FingerprintSet seen(well_formed);
-    std::size_t count = 0;
-    for (const json::value& family : *families) {
-        const json::array* files = family.if_array();
-        if (!files || files->empty() || files->size() > MAX_FAMILY_SIZE)
-            throw UserError("Invalid design family");
-        for (const json::value& file : *files) {
-            if (!is_fingerprint(file) || !seen.insert(file.get_string().data()))
-                throw UserError("Duplicate or invalid file fingerprint");
+        if (!files || files->empty() || files->size() > MAX_FAMILY_SIZE) {
+            refused = "Invalid design family";
+            break;
         }
-        count += files->size();
+        for (const json::value& file : *files) {
+            const json::string* text = file.if_string();
+            if (!text || !families.add_fingerprint(*text)) {
+                refused = "Duplicate or invalid file fingerprint";
+                break;
+            }
+        }
+        if (!refused.empty()) break;
+        families.end_family();
     }
-    if (count > MAX_FINGERPRINTS) throw UserError("Collection exceeds the file limit");
+    const std::vector<PlanFamilies::Fingerprint>& prints = families.fingerprints();
+    FingerprintSet seen(prints);
+    for (std::size_t i = 0; i < prints.size(); ++i)
+        if (!seen.insert(i)) throw UserError("Duplicate or invalid file fingerprint");
+    if (!refused.empty()) throw UserError(std::string(refused));
+    if (prints.size() > MAX_FINGERPRINTS) throw UserError("Collection exceeds the file limit");
 
-    // Built member by member so that the families are moved in, not copied.
-    json::object plan;
-    plan.reserve(8);
-    plan.emplace("id", new_uuid());
-    plan.emplace("state", "active");
-    plan.emplace("offset", 0);
-    plan.emplace("total", static_cast<std::int64_t>(families->size()));
-    plan.emplace("groups", json::array());
-    plan.at("groups").as_array().swap(*families);  // emplace would copy the families
-    plan.emplace("job", nullptr);
-    plan.emplace("request_id", nullptr);
-    plan.emplace("chunk_size", 0);
-    plans_[*key] = std::move(plan);
+    json::object record;
+    record.reserve(8);
+    record.emplace("id", new_uuid());
+    record.emplace("state", "active");
+    record.emplace("offset", 0);
+    record.emplace("total", static_cast<std::int64_t>(families.size()));
+    record.emplace("groups", nullptr);
+    record.emplace("job", nullptr);
+    record.emplace("request_id", nullptr);
+    record.emplace("chunk_size", 0);
+    if (Plan* plan = plan_of(owner)) {
+        plan->record = std::move(record);
+        plan->families = std::move(families);
+    } else {
+        plans_.push_back({*key, std::move(record), std::move(families)});
+    }
     save();
     return summary(owner);
 }
 
 std::optional<json::object> CollectionPlans::chunk(const json::value& owner,
                                                    const json::value& capacity) {
-    json::object* plan = plan_of(owner);
-    if (!plan || plan->at("state") != "active") return std::nullopt;
+    Plan* found = plan_of(owner);
+    if (!found || found->record.at("state") != "active") return std::nullopt;
+    json::object* plan = &found->record;
     if (counts_as_set(plan->if_contains("job"))) return json::object{{"job", plan->at("job")}};
     if (!capacity.is_int64() || capacity.get_int64() < 1 || capacity.get_int64() > MAX_CAPACITY)
         throw UserError("Batch capacity is unavailable");
@@ -347,13 +754,13 @@ std::optional<json::object> CollectionPlans::chunk(const json::value& owner,
         save();
         return std::nullopt;
     }
-    const json::array& groups = plan->at("groups").get_array();
+    const PlanFamilies& groups = found->families;
     if (!chunk_is_open(*plan)) {
         const std::uint64_t most = std::min<std::uint64_t>(capacity.get_int64(), total - offset);
         std::uint64_t taken = 0;
         std::size_t sum = 0;
         while (taken < most) {
-            const std::size_t files = fingerprints_in(groups[offset + taken]);
+            const std::size_t files = groups.fingerprints_in(offset + taken);
             if (sum + files > MAX_CHUNK_FINGERPRINTS) break;
             sum += files;
             ++taken;
@@ -375,14 +782,14 @@ std::optional<json::object> CollectionPlans::chunk(const json::value& owner,
         }
     }
     const std::uint64_t size = open_chunk_size(*plan);
-    json::array families(groups.begin() + static_cast<std::ptrdiff_t>(offset),
-                         groups.begin() + static_cast<std::ptrdiff_t>(offset + size));
-    return json::object{{"request_id", plan->at("request_id")}, {"groups", std::move(families)}};
+    return json::object{{"request_id", plan->at("request_id")},
+                        {"groups", groups.slice(offset, offset + size)}};
 }
 
 void CollectionPlans::attach(const json::value& owner, const json::value& request_id,
                              std::string_view job) {
-    json::object* plan = plan_of(owner);
+    Plan* found = plan_of(owner);
+    json::object* plan = found ? &found->record : nullptr;
     if (!plan || plan->at("request_id") != request_id)
         throw UserError("Collection request changed");
     const json::value& current = plan->at("job");
@@ -397,7 +804,8 @@ void CollectionPlans::attach(const json::value& owner, const json::value& reques
 }
 
 json::value CollectionPlans::advance(const json::value& owner, const std::optional<std::string>& job) {
-    json::object* plan = plan_of(owner);
+    Plan* found = plan_of(owner);
+    json::object* plan = found ? &found->record : nullptr;
     const json::value given = job ? json::value(*job) : json::value(nullptr);
     if (!plan || plan->at("job") != given || !chunk_is_open(*plan))
         throw UserError("Collection job changed");
@@ -410,35 +818,35 @@ json::value CollectionPlans::advance(const json::value& owner, const std::option
 }
 
 json::value CollectionPlans::pause(const json::value& owner) {
-    json::object* plan = plan_of(owner);
-    if (plan && plan->at("state") == "active") {
-        plan->at("state") = "paused";
+    Plan* plan = plan_of(owner);
+    if (plan && plan->record.at("state") == "active") {
+        plan->record.at("state") = "paused";
         save();
     }
     return summary(owner);
 }
 
 json::value CollectionPlans::resume(const json::value& owner) {
-    json::object* plan = plan_of(owner);
-    if (!plan || plan->at("state") != "paused") throw UserError("No paused collection plan");
-    plan->at("state") = "active";
+    Plan* plan = plan_of(owner);
+    if (!plan || plan->record.at("state") != "paused") throw UserError("No paused collection plan");
+    plan->record.at("state") = "active";
     save();
     return summary(owner);
 }
 
 json::value CollectionPlans::stop(const json::value& owner) {
-    if (json::object* plan = plan_of(owner)) {
-        plan->at("state") = "stopped";
+    if (Plan* plan = plan_of(owner)) {
+        plan->record.at("state") = "stopped";
         save();
     }
     return summary(owner);
 }
 
 void CollectionPlans::cancelled(const json::value& owner, const json::value& job) {
-    json::object* plan = plan_of(owner);
-    if (!plan || plan->at("job") != job) return;
-    plan->at("state") = "paused";
-    close_chunk(*plan);
+    Plan* found = plan_of(owner);
+    if (!found || found->record.at("job") != job) return;
+    found->record.at("state") = "paused";
+    close_chunk(found->record);
     save();
 }
 
