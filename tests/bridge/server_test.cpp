@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "bridge/server.hpp"
-#include "tests/bridge/fake_client.hpp"
-#include "tests/host/e2e_support.hpp"
+#include "tests/support/fake_client.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/signin_seams.hpp"
 
 namespace {
 
@@ -85,8 +86,8 @@ protected:
             tmp_.path() / "account",
             json::object{{"supabaseUrl", "https://account.test"}, {"publishableKey", "sb_publishable_k"},
                          {"googleEnabled", true}},
-            std::make_unique<fake::Client>(script_), fake::seams(tmp_.path()));
-        e2e::write_text(tmp_.path() / "page.html", "<html>page</html>");
+            std::make_unique<test_support::FakeClient>(script_), test_support::seams_in(tmp_.path()));
+        test_support::write_text(tmp_.path() / "page.html", "<html>page</html>");
         api_ = std::make_unique<LoopbackApi>(PORT, bridge, tmp_.path() / "page.html");
     }
     Bridge& bridge() { return api_->bridge(); }
@@ -95,8 +96,8 @@ protected:
         return ex;
     }
 
-    e2e::TempDir tmp_;
-    std::shared_ptr<fake::Script> script_ = std::make_shared<fake::Script>();
+    test_support::TempDir tmp_;
+    std::shared_ptr<test_support::Script> script_ = std::make_shared<test_support::Script>();
     std::unique_ptr<LoopbackApi> api_;
 };
 
@@ -117,7 +118,7 @@ TEST_F(Handler, HealthAndAnswerHeaders) {
 
 TEST_F(Handler, PageIsReadAtEveryRequest) {
     for (const char* content : {"<html>page</html>", "<html>changed \xc3\xa9</html>"}) {
-        e2e::write_text(tmp_.path() / "page.html", content);
+        test_support::write_text(tmp_.path() / "page.html", content);
         for (const char* path : {"/", "/Quiltarium.html"}) {
             FakeExchange ex = get_request(path);
             run(ex);
@@ -195,7 +196,7 @@ TEST_F(Handler, PassThroughForwardsAndAnswersUnchanged) {
         EXPECT_EQ(c.ex.sent->body, c.hosted);
         EXPECT_EQ(script_->requests.back().url, "https://account.test/functions/v1/quiltarium/" + c.url);
         EXPECT_EQ(script_->requests.back().body, c.sent_body);
-        EXPECT_EQ(fake::header(script_->requests.back(), "Authorization"), "Bearer qdt_device");
+        EXPECT_EQ(test_support::header(script_->requests.back(), "Authorization"), "Bearer qdt_device");
     }
     // A hosted refusal is answered 400 with its message.
     script_->answers.push_back({402, R"({"error": "Not enough credits"})"});

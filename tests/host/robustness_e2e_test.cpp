@@ -4,19 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "tests/host/e2e_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/installation.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/socket.hpp"
 
-using namespace e2e;
+using namespace quiltarium::test_support;
 
 namespace {
 
 // Resident memory of a process in kB, from /proc.
-long resident_kb(pid_t pid) {
+long resident_kb(std::int64_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -36,7 +42,7 @@ struct Started {
 TEST(ServiceRobustness, SlowBodiesNeitherHoldTheServiceNorItsMemory) {
     raise_open_file_limit();
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
 
@@ -47,28 +53,28 @@ TEST(ServiceRobustness, SlowBodiesNeitherHoldTheServiceNorItsMemory) {
                              "\r\nOrigin: http://" + host_of(s.port) +
                              "\r\nContent-Type: application/json\r\nContent-Length: 11999999\r\n\r\n";
     for (int i = 0; i < 512; ++i) {
-        Socket socket = connect_to(s.port);
-        ASSERT_GE(socket.fd(), 0);
-        send_all(socket.fd(), i % 2 == 0 ? head : head + "{");
+        Socket socket = Socket::try_connect(s.port);
+        ASSERT_TRUE(socket.valid());
+        socket.send_all(i % 2 == 0 ? head : head + "{");
         slow.push_back(std::move(socket));
     }
     // Let the service read every head and start waiting for the bodies.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const auto start = std::chrono::steady_clock::now();
-    const Answer health = get(s.port, "/health");
+    const HttpAnswer health = get(s.port, "/health");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(health.status, 200);
     // A bound for a hung server (the body deadline is a minute), not a measurement.
     EXPECT_LT(waited, std::chrono::seconds(5));
-    const long rss = resident_kb(service.pid());
+    const long rss = resident_kb(service.id());
     EXPECT_GT(rss, 0);
     EXPECT_LT(rss, 200 * 1024) << "kB resident with 512 announced bodies";
 }
 
 TEST(ServiceRobustness, NonBlockingStandardInputIsNotItsEnd) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)},
                   {.nonblocking_stdin = true});
     ASSERT_EQ(service.read_line(), "READY");
@@ -82,12 +88,12 @@ TEST(ServiceRobustness, NonBlockingStandardInputIsNotItsEnd) {
 
 TEST(ServiceRobustness, NoDescriptorOutlivesAnExec) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
     ASSERT_EQ(get(s.port, "/health").status, 200);
 
-    const fs::path fds = "/proc/" + std::to_string(service.pid()) + "/fd";
+    const fs::path fds = "/proc/" + std::to_string(service.id()) + "/fd";
     int sockets = 0;
     for (const auto& entry : fs::directory_iterator(fds)) {
         const int fd = std::stoi(entry.path().filename().string());
@@ -95,7 +101,7 @@ TEST(ServiceRobustness, NoDescriptorOutlivesAnExec) {
         std::error_code ec;
         const fs::path target = fs::read_symlink(entry.path(), ec);
         if (ec) continue;  // closed meanwhile
-        std::ifstream info("/proc/" + std::to_string(service.pid()) + "/fdinfo/" + std::to_string(fd));
+        std::ifstream info("/proc/" + std::to_string(service.id()) + "/fdinfo/" + std::to_string(fd));
         std::string line;
         long flags = -1;
         while (std::getline(info, line)) {
@@ -115,7 +121,7 @@ TEST(ServiceRobustness, NoDescriptorOutlivesAnExec) {
 TEST(ServiceRobustness, ConnectionsOfAnotherUserAreClosedUnread) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
 
@@ -127,15 +133,22 @@ TEST(ServiceRobustness, ConnectionsOfAnotherUserAreClosedUnread) {
     if (child == 0) {
         ::close(report[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-        Socket socket = connect_to(s.port);
-        if (socket.fd() < 0) _exit(3);
-        send_all(socket.fd(), "GET /health HTTP/1.0\r\nHost: " + host_of(s.port) + "\r\n\r\n");
-        const std::string answer = read_to_end(socket.fd());
+        Socket socket = Socket::try_connect(s.port);
+        if (!socket.valid()) _exit(3);
+        socket.send_all("GET /health HTTP/1.0\r\nHost: " + host_of(s.port) + "\r\n\r\n");
+        std::string answer;
+        try {
+            answer = socket.read_all();
+        } catch (const std::exception&) {
+            _exit(5);
+        }
         const ssize_t written = ::write(report[1], answer.data(), answer.size());
         _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 4);
     }
     ::close(report[1]);
-    const std::string answered = read_to_end(report[0]);
+    std::string answered;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) answered.append(chunk, static_cast<std::size_t>(got));
     ::close(report[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -149,7 +162,7 @@ TEST(ServiceRobustness, ConnectionsOfAnotherUserAreClosedUnread) {
 
 TEST(ServiceRobustness, ManyCookiesStillGetThePage) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
     const std::string request = "GET / HTTP/1.1\r\nHost: " + host_of(s.port) +
@@ -159,7 +172,7 @@ TEST(ServiceRobustness, ManyCookiesStillGetThePage) {
 
 TEST(ServiceRobustness, AccountFolderIsPrivate) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
     struct stat info {};
