@@ -52,11 +52,19 @@ DWORD peer_process(SOCKET handle) {
         ::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
         local.sin_family != AF_INET)
         return 0;
+    // The table changes with every connection the machine opens: when it grew
+    // between asking its size and reading it, ask again with the new size, so that
+    // a busy machine cannot turn a connection of this user away.
     ULONG size = 0;
     ::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    std::vector<unsigned char> buffer(size);
-    if (size == 0 || ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET,
-                                           TCP_TABLE_OWNER_PID_CONNECTIONS, 0) != NO_ERROR)
+    std::vector<unsigned char> buffer;
+    DWORD result = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 8 && result == ERROR_INSUFFICIENT_BUFFER && size != 0; ++attempt) {
+        size += 16 * sizeof(MIB_TCPROW_OWNER_PID);
+        buffer.assign(size, 0);
+        result = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    }
+    if (result != NO_ERROR)
         return 0;
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buffer.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {

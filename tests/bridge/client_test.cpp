@@ -60,9 +60,10 @@ TEST_F(BridgeClient, ConstructionCreatesTheFolderAndDerivesTheEndpoint) {
         {"http://127.0.0.1:47443", "http://127.0.0.1:47443/functions/v1/quiltarium/"},
         {"http://127.0.0.1:8/", "http://127.0.0.1:8/functions/v1/quiltarium/"},
     };
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        const auto folder = tmp_.path() / c.url.substr(c.url.size() - 3) / "deep" / "account";
+        const auto folder = tmp_.path() / ("case-" + std::to_string(++n)) / "deep" / "account";
         Bridge bridge(folder, config_for(c.url), std::make_unique<test_support::FakeClient>(script_),
                       test_support::seams_in(tmp_.path()));
         EXPECT_TRUE(std::filesystem::is_directory(folder));

@@ -22,8 +22,8 @@ class PipeReader {
 public:
     explicit PipeReader(HANDLE pipe) : pipe_(pipe), thread_([this] { run(); }) {}
     ~PipeReader() {
-        // The child has ended (or been killed) by now, so the pipe reaches its end.
-        ::CancelSynchronousIo(thread_.native_handle());
+        // The child has ended (or been killed) by now and its end of the pipe is
+        // closed, so the read on the thread returns.
         thread_.join();
         ::CloseHandle(pipe_);
     }

@@ -17,6 +17,7 @@
 
 #include "tests/transform/lock_events.hpp"
 #include "transform/rotate_route.hpp"
+#include "tests/transform/transforms.hpp"
 #include "transform/transform.hpp"
 
 namespace {
@@ -208,25 +209,9 @@ TEST(RotateRoute, AnswersDataAndDigestOfTheResult) {
 
 // ---- the transforms -------------------------------------------------------------
 
-struct Transform {
-    int turns;
-    bool mirror;
-};
-const Transform ALL_TRANSFORMS[] = {{1, false}, {2, false}, {3, false}, {0, true}, {1, true}, {2, true}, {3, true}};
-
-// The mapping of each transform, spelled out case by case.
-emb::Stitch mapped(const emb::Stitch& s, Transform t) {
-    const double x = s.x, y = s.y;
-    if (!t.mirror) {
-        if (t.turns == 1) return {-y, x, s.command};
-        if (t.turns == 2) return {-x, -y, s.command};
-        return {y, -x, s.command};
-    }
-    if (t.turns == 0) return {-x, y, s.command};
-    if (t.turns == 1) return {y, x, s.command};
-    if (t.turns == 2) return {x, -y, s.command};
-    return {-y, -x, s.command};
-}
+using quiltarium::testing::ALL_TRANSFORMS;
+using quiltarium::testing::mapped;
+using quiltarium::testing::Transform;
 
 TEST(Rotate, EveryFormatCarriesEveryTransformExactly) {
     for (std::string_view format : rot::FORMATS) {
