@@ -438,6 +438,82 @@ TEST_F(PlansTest, CompactFileInOwnerOrder) {
     EXPECT_TRUE(try_canonical_uuid(plan.at("id").as_string()) == std::string(plan.at("id").as_string()));
 }
 
+// The file's bytes, pinned: owners in file order, members in record order,
+// fingerprints as lower-case hex, every other value as compact JSON writes it.
+TEST_F(PlansTest, TheFileTextByteForByte) {
+    const std::string a = fingerprint(1), b = fingerprint(2), c = fingerprint(3);
+    const std::string before =
+        R"({"cus_1":{"id":"7a3e8b0c-2a43-4d0f-9d3b-5e7f80a1b2c3","state":"active","offset":0,"total":2,)"
+        R"("groups":[[")" + a + R"(",")" + b + R"("],[")" + c + R"("]],"job":null,"request_id":null,)"
+        R"("chunk_size":0,"note":"caf\u00e9 \"x\"","n":[1.5,-2,18446744073709551615,true]},)"
+        R"("cus_2":{"state":"stopped","offset":1,"total":3,"groups":[["x"],[],"y"],"id":1,"job":null,)"
+        R"("request_id":null,"chunk_size":null},"caf\u00e9":{"id":null,"state":"complete","offset":0,)"
+        R"("total":0,"groups":[],"job":null,"request_id":null,"chunk_size":0}})";
+    test_support::write_text(file(), before);
+    CollectionPlans plans(folder.path());
+    ASSERT_FALSE(plans.availability_error());
+    plans.pause(OWNER);
+    std::string after = before;
+    after.replace(after.find("active"), 6, "paused");
+    EXPECT_EQ(test_support::read_text(file()), after);
+
+    // A new plan: its record members in their fixed order.
+    plans.create("cus_2", json::array{json::array{fingerprint(4), fingerprint(5)}, json::array{fingerprint(6)}});
+    const std::string id(plans.summary("cus_2").at("id").as_string());
+    const std::string cus_2 =
+        R"("cus_2":{"id":")" + id + R"(","state":"active","offset":0,"total":2,"groups":[[")" + fingerprint(4) +
+        R"(",")" + fingerprint(5) + R"("],[")" + fingerprint(6) +
+        R"("]],"job":null,"request_id":null,"chunk_size":0})";
+    const std::size_t from = after.find(R"("cus_2":)");
+    const std::size_t to = after.find(R"(,"caf)");
+    EXPECT_EQ(test_support::read_text(file()), after.substr(0, from) + cus_2 + after.substr(to));
+}
+
+// The store reads the file in one pass for the usual shape and by the general
+// reader for any other; either way it holds what the file says, by the same rules.
+TEST_F(PlansTest, EveryShapeOfFileLoadsAsItsJsonSays) {
+    const std::string f = fingerprint(7), g = fingerprint(8);
+    const std::string upper = std::string(63, 'a') + "A";
+    const auto plan = [](const std::string& groups, std::string_view total = "1") {
+        return R"({"id":"i","state":"active","offset":0,"total":)" + std::string(total) + R"(,"groups":)" +
+               groups + R"(,"job":null,"request_id":null,"chunk_size":0})";
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"fingerprints", R"({"cus_1":)" + plan(R"([[")" + f + R"(",")" + g + R"("]])") + "}"},
+        {"spaces and line ends", "{ \"cus_1\" :\n " + plan("[ [ \"" + f + "\" ,\r\n\t\"" + g + "\" ] ]") + " }\n"},
+        {"escaped digits", R"({"cus_1":)" + plan(R"([["\u0030)" + f.substr(1) + R"("]])") + "}"},
+        {"an upper-case fingerprint", R"({"cus_1":)" + plan(R"([[")" + upper + R"("]])") + "}"},
+        {"a short text", R"({"cus_1":)" + plan(R"([["abc"]])") + "}"},
+        {"a family that is a text", R"({"cus_1":)" + plan(R"([")" + f + R"("])") + "}"},
+        {"a number in a family", R"({"cus_1":)" + plan("[[1]]") + "}"},
+        {"a list in a family", R"({"cus_1":)" + plan(R"([[[")" + f + R"("]]])") + "}"},
+        {"empty families", R"({"cus_1":)" + plan("[[],[]]", "2") + "}"},
+        {"an owner twice", R"({"cus_1":)" + plan(R"([["x"]])") + R"(,"cus_1":)" + plan(R"([[")" + f + R"("]])") + "}"},
+        {"an owner twice, refused second", R"({"cus_1":)" + plan("[[]]") + R"(,"cus_1":[]})"},
+        {"groups twice", R"({"cus_1":{"groups":[["x"]],)" + plan(R"([[")" + f + R"("]])").substr(1) + "}"},
+        {"groups not a list", R"({"cus_1":)" + plan(R"({"a":[]})") + "}"},
+        {"groups deeper down", R"({"cus_1":)" + plan(R"([[")" + f + R"("]])").substr(0, 1) +
+                                   R"("x":{"groups":[[1]]},)" + plan(R"([[")" + f + R"("]])").substr(1) + "}"},
+        {"a plan that is a list", R"({"cus_1":[{"groups":[[")" + f + R"("]]}]})"},
+        {"a list of plans", R"([{"groups":[[")" + f + R"("]]}])"},
+        {"cut short", R"({"cus_1":)" + plan(R"([[")" + f + R"("]])").substr(0, 70)},
+        {"cut inside the families", R"({"cus_1":{"groups":[[")" + f},
+        {"trailing text", R"({"cus_1":)" + plan(R"([[")" + f + R"("]])") + "}x"},
+        {"invalid UTF-8 in a family", R"({"cus_1":)" + plan("[[\"\xff\"]]") + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::write_text(file(), c.text);
+        const std::optional<json::object> expected = collection::read_plans(c.text);
+        CollectionPlans plans(folder.path());
+        ASSERT_EQ(!plans.availability_error(), expected.has_value());
+        if (expected) EXPECT_EQ(plans.plans(), *expected);
+    }
+}
+
 TEST_F(PlansTest, AFailedWriteKeepsTheOldFileAndTheChangeInMemory) {
     CollectionPlans plans(folder.path());
     plans.create(OWNER, selection(3, 1));
