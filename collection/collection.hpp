@@ -47,12 +47,13 @@ public:
     // Families [from, to) as the JSON the file holds.
     json::array slice(std::size_t from, std::size_t to) const;
     json::array to_json() const { return slice(0, size()); }
-    // Appends the compact JSON text of the families.
-    void write(std::string& out) const;
-    // An upper bound of what write appends.
-    std::size_t text_size() const;
+    // Room for `count` more fingerprints (the file read reserves what its size allows).
+    void reserve(std::size_t count) { prints_.reserve(count); }
 
     const std::vector<Fingerprint>& fingerprints() const { return prints_; }
+    const std::vector<std::size_t>& family_ends() const { return ends_; }
+    // The families as loaded, when they are not all lists of fingerprints.
+    const std::optional<json::array>& general() const { return general_; }
 
 private:
     std::vector<Fingerprint> prints_;

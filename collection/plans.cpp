@@ -7,9 +7,17 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#if !defined(QUILTARIUM_HEX_SSE2) && (defined(__SSE2__) || defined(_M_X64))
+#define QUILTARIUM_HEX_SSE2 1
+#endif
+#if QUILTARIUM_HEX_SSE2
+#include <emmintrin.h>
+#endif
 
 #include <boost/json/array.hpp>
 #include <boost/json/basic_parser_impl.hpp>
@@ -77,6 +85,7 @@ void close_chunk(json::object& plan) {
 // Lower-case hex digits and their values; -1 for any other character.
 constexpr char HEX[] = "0123456789abcdef";
 
+#if !QUILTARIUM_HEX_SSE2
 constexpr std::array<signed char, 256> hex_values() {
     std::array<signed char, 256> values{};
     for (auto& value : values) value = -1;
@@ -84,10 +93,50 @@ constexpr std::array<signed char, 256> hex_values() {
     return values;
 }
 constexpr std::array<signed char, 256> HEX_VALUES = hex_values();
+#endif
+
+#if QUILTARIUM_HEX_SSE2
+// 16 lower-case hex digits to 8 bytes; false when one is not such a digit.
+inline bool decode16(const char* hex, unsigned char* out) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hex));
+    const __m128i d = _mm_sub_epi8(c, _mm_set1_epi8('0'));
+    const __m128i l = _mm_sub_epi8(c, _mm_set1_epi8('a'));
+    const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+    const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(l, _mm_set1_epi8(5)), l);
+    if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xFFFF) return false;
+    const __m128i values = _mm_or_si128(_mm_and_si128(is_digit, d),
+                                        _mm_and_si128(is_letter, _mm_add_epi8(l, _mm_set1_epi8(10))));
+    // Each 16-bit lane holds a pair: the high digit in its low byte.
+    const __m128i high = _mm_and_si128(values, _mm_set1_epi16(0x00FF));
+    const __m128i low = _mm_srli_epi16(values, 8);
+    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(high, 4), low);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(bytes, bytes));
+    return true;
+}
+
+// 16 bytes to 32 lower-case hex digits.
+inline void encode16(const unsigned char* in, char* out) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i high = _mm_and_si128(_mm_srli_epi16(b, 4), mask);
+    const __m128i low = _mm_and_si128(b, mask);
+    const auto digits = [](__m128i n) {
+        // '0' + n, and 'a' - '0' - 10 more for n above 9
+        const __m128i above = _mm_cmpgt_epi8(n, _mm_set1_epi8(9));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), _mm_and_si128(above, _mm_set1_epi8(39)));
+    };
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(high, low)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(high, low)));
+}
+#endif
 
 // The 64 lower-case hex digits of a fingerprint, or false when `hex` is not one.
 bool decode_fingerprint(std::string_view hex, PlanFamilies::Fingerprint& out) {
     if (hex.size() != 64) return false;
+#if QUILTARIUM_HEX_SSE2
+    return decode16(hex.data(), out.data()) && decode16(hex.data() + 16, out.data() + 8) &&
+           decode16(hex.data() + 32, out.data() + 16) && decode16(hex.data() + 48, out.data() + 24);
+#else
     int bad = 0;
     for (std::size_t i = 0; i < 32; ++i) {
         const int high = HEX_VALUES[static_cast<unsigned char>(hex[2 * i])];
@@ -96,15 +145,61 @@ bool decode_fingerprint(std::string_view hex, PlanFamilies::Fingerprint& out) {
         out[i] = static_cast<unsigned char>((high << 4) | (low & 15));
     }
     return bad >= 0;
+#endif
 }
 
 char* encode_fingerprint(const PlanFamilies::Fingerprint& print, char* out) {
+#if QUILTARIUM_HEX_SSE2
+    encode16(print.data(), out);
+    encode16(print.data() + 16, out + 32);
+    return out + 64;
+#else
     for (unsigned char byte : print) {
         *out++ = HEX[byte >> 4];
         *out++ = HEX[byte & 15];
     }
     return out;
+#endif
 }
+
+// Text built at memory speed: room is made without filling it first, and whole
+// runs are copied in at once.
+class TextOut {
+public:
+    explicit TextOut(std::size_t capacity)
+        : data_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+    // Room for `n` more characters, to be filled and then claimed with `advance`.
+    char* room(std::size_t n) {
+        if (size_ + n > capacity_) grow(size_ + n);
+        return data_.get() + size_;
+    }
+    void advance(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    TextOut& operator+=(char c) {
+        *room(1) = c;
+        ++size_;
+        return *this;
+    }
+    TextOut& operator+=(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        size_ += text.size();
+        return *this;
+    }
+    std::string_view view() const { return {data_.get(), size_}; }
+    std::size_t size() const { return size_; }
+
+private:
+    void grow(std::size_t needed) {
+        const std::size_t capacity = std::max(needed, capacity_ * 2);
+        auto data = std::make_unique_for_overwrite<char[]>(capacity);
+        std::memcpy(data.get(), data_.get(), size_);
+        data_ = std::move(data);
+        capacity_ = capacity;
+    }
+
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_;
+    std::size_t size_ = 0;
+};
 
 // The fingerprints met so far in one selection: open addressing over indices of
 // the flat list, sized for all of them at once. A node-based set spends most of a
@@ -157,19 +252,28 @@ bool plain(std::string_view text) {
 
 // The compact JSON text of `value`, as json_text writes it, with plain texts
 // copied straight in.
-void write_compact(std::string& out, const json::value& value);
+void write_compact(TextOut& out, const json::value& value);
 
-void write_text(std::string& out, std::string_view text) {
+void write_text(TextOut& out, std::string_view text) {
     if (plain(text)) {
         out += '"';
-        out.append(text);
+        out += text;
         out += '"';
     } else {
         out += json_text(json::value(json::string(text)), JsonStyle::compact);
     }
 }
 
-void write_compact(std::string& out, const json::object& object) {
+void write_compact(TextOut& out, const json::array& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        write_compact(out, list[i]);
+    }
+    out += ']';
+}
+
+void write_compact(TextOut& out, const json::object& object) {
     out += '{';
     bool first = true;
     for (const auto& member : object) {
@@ -182,16 +286,11 @@ void write_compact(std::string& out, const json::object& object) {
     out += '}';
 }
 
-void write_compact(std::string& out, const json::value& value) {
+void write_compact(TextOut& out, const json::value& value) {
     if (const json::string* text = value.if_string()) {
         write_text(out, *text);
     } else if (const json::array* list = value.if_array()) {
-        out += '[';
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            if (i) out += ',';
-            write_compact(out, (*list)[i]);
-        }
-        out += ']';
+        write_compact(out, *list);
     } else if (const json::object* object = value.if_object()) {
         write_compact(out, *object);
     } else {
@@ -299,6 +398,8 @@ public:
     // member is a plan record with a list as "groups".
     std::vector<std::optional<PlanFamilies>> families;
     bool general = false;
+    // The most fingerprints the file can hold, by its size.
+    std::size_t room = 0;
 
     PlanFileHandler() { stack.reset(); }
 
@@ -327,6 +428,9 @@ public:
             groups_next_ = false;
             level_ = 1;
             current_ = PlanFamilies();
+            // Room for every fingerprint the rest of the file could hold, made at
+            // once: growing by steps would copy and fault in the list again and again.
+            current_.reserve(room > read_ ? room - read_ : 0);
             return true;
         }
         value_begins();
@@ -341,6 +445,7 @@ public:
         }
         if (level_ == 1) {
             level_ = 0;
+            read_ += current_.fingerprints().size();
             families.back() = std::move(current_);
             stack.push_null();  // keeps the member's place
             return true;
@@ -453,6 +558,7 @@ private:
     bool has_groups_ = false;  // the current plan record has had its "groups"
     bool groups_next_ = false; // the next value is that of a plan's "groups"
     bool in_text_ = false;     // a text value arrives in parts
+    std::size_t read_ = 0;     // fingerprints read so far
     std::string key_;
     std::string text_;
     PlanFamilies current_;
@@ -467,6 +573,10 @@ struct FastRead {
 
 FastRead read_plans_fast(const std::filesystem::path& path) {
     json::basic_parser<PlanFileHandler> parser(plan_parse_options());
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+    // Each fingerprint takes 66 bytes at least ("hex" and a comma or bracket).
+    if (!unknown && size <= PLAN_READ_LIMIT) parser.handler().room = static_cast<std::size_t>(size / 66);
     boost::system::error_code failure;
     read_file_pieces(path, PLAN_READ_LIMIT, [&](std::string_view piece) {
         if (failure) return;
@@ -492,6 +602,46 @@ FastRead read_plans_fast(const std::filesystem::path& path) {
         plans.push_back({json::string(member.key()), std::move(*record), std::move(*families)});
     }
     return {std::move(plans), false};
+}
+
+// At most what write_families appends.
+std::size_t families_text_size(const PlanFamilies& families) {
+    if (!families.general()) {
+        // [ ] around the list, [ ] and a comma per family, "hex" and a comma per file
+        return 2 + families.family_ends().size() * 3 + families.fingerprints().size() * 67;
+    }
+    std::size_t size = 2;
+    for (std::size_t family = 0; family < families.size(); ++family)
+        size += 3 + families.fingerprints_in(family) * 67;
+    return size;
+}
+
+// The compact JSON text of a plan's families: for fingerprints, straight into
+// room made at once (a 100,000-file plan is 6.7 MB of text).
+void write_families(TextOut& out, const PlanFamilies& families) {
+    if (families.general()) {
+        write_compact(out, *families.general());
+        return;
+    }
+    const std::vector<PlanFamilies::Fingerprint>& prints = families.fingerprints();
+    const std::vector<std::size_t>& ends = families.family_ends();
+    char* at = out.room(families_text_size(families));
+    *at++ = '[';
+    std::size_t first = 0;
+    for (std::size_t family = 0; family < ends.size(); ++family) {
+        if (family) *at++ = ',';
+        *at++ = '[';
+        for (std::size_t i = first; i < ends[family]; ++i) {
+            if (i != first) *at++ = ',';
+            *at++ = '"';
+            at = encode_fingerprint(prints[i], at);
+            *at++ = '"';
+        }
+        *at++ = ']';
+        first = ends[family];
+    }
+    *at++ = ']';
+    out.advance(at);
 }
 
 }  // namespace
@@ -550,44 +700,6 @@ json::array PlanFamilies::slice(std::size_t from, std::size_t to) const {
     return out;
 }
 
-std::size_t PlanFamilies::text_size() const {
-    if (!general_) {
-        // [ ] around the list, [ ] and a comma per family, "hex" and a comma per file
-        return 2 + ends_.size() * 3 + prints_.size() * 67;
-    }
-    std::size_t size = 2;
-    for (std::size_t family = 0; family < general_->size(); ++family)
-        size += 3 + fingerprints_in(family) * 67;
-    return size;
-}
-
-void PlanFamilies::write(std::string& out) const {
-    if (general_) {
-        write_compact(out, *general_);
-        return;
-    }
-    // Written straight into room made at once: a 100,000-file plan is 6.7 MB of text.
-    const std::size_t start = out.size();
-    out.resize(start + text_size());
-    char* at = out.data() + start;
-    *at++ = '[';
-    std::size_t first = 0;
-    for (std::size_t family = 0; family < ends_.size(); ++family) {
-        if (family) *at++ = ',';
-        *at++ = '[';
-        for (std::size_t i = first; i < ends_[family]; ++i) {
-            if (i != first) *at++ = ',';
-            *at++ = '"';
-            at = encode_fingerprint(prints_[i], at);
-            *at++ = '"';
-        }
-        *at++ = ']';
-        first = ends_[family];
-    }
-    *at++ = ']';
-    out.resize(static_cast<std::size_t>(at - out.data()));
-}
-
 std::optional<json::object> collection::read_plans(std::string_view text) {
     json::value parsed;
     try {
@@ -625,9 +737,8 @@ void CollectionPlans::save() {
     require_available();
     unsaved_ = true;
     std::size_t estimate = 2;
-    for (const Plan& plan : plans_) estimate += plan.owner.size() + 256 + plan.families.text_size();
-    std::string text;
-    text.reserve(estimate);
+    for (const Plan& plan : plans_) estimate += plan.owner.size() + 256 + families_text_size(plan.families);
+    TextOut text(estimate);
     text += '{';
     for (const Plan& plan : plans_) {
         if (text.size() > 1) text += ',';
@@ -640,14 +751,14 @@ void CollectionPlans::save() {
             write_text(text, member.key());
             text += ':';
             if (member.key() == "groups")
-                plan.families.write(text);
+                write_families(text, plan.families);
             else
                 write_compact(text, member.value());
         }
         text += '}';
     }
     text += '}';
-    atomic_replace(path_, text);
+    atomic_replace(path_, text.view());
     unsaved_ = false;
 }
 

@@ -469,6 +469,36 @@ TEST_F(PlansTest, TheFileTextByteForByte) {
     EXPECT_EQ(test_support::read_text(file()), after.substr(0, from) + cus_2 + after.substr(to));
 }
 
+// Every hex digit at every place survives create, the file and a reload; the
+// characters next to the digits' ranges are refused wherever they stand.
+TEST_F(PlansTest, FingerprintDigits) {
+    const std::string digits = "0123456789abcdef";
+    std::string all, reversed;
+    for (int i = 0; i < 4; ++i) all += digits;
+    reversed.assign(all.rbegin(), all.rend());
+    const std::string shifted = all.substr(7) + all.substr(0, 7);
+    const json::array families{json::array{all, reversed}, json::array{shifted}};
+    {
+        CollectionPlans plans(folder.path());
+        plans.create(OWNER, families);
+    }
+    CollectionPlans loaded(folder.path());
+    EXPECT_EQ(loaded.plans().at("cus_1").at("groups"), json::value(families));
+    EXPECT_EQ(loaded.chunk(OWNER, 5)->at("groups"), json::value(families));
+
+    for (char bad : std::string("/:@AFG`g \"\\\x7f\x80\xff")) {
+        for (std::size_t at : {0, 15, 16, 31, 33, 63}) {
+            std::string text = all;
+            text[at] = bad;
+            SCOPED_TRACE(text);
+            std::filesystem::remove(file());
+            CollectionPlans plans(folder.path());
+            EXPECT_EQ(failure_of([&] { plans.create(OWNER, json::array{json::array{text}}); }),
+                      "Duplicate or invalid file fingerprint");
+        }
+    }
+}
+
 // The store reads the file in one pass for the usual shape and by the general
 // reader for any other; either way it holds what the file says, by the same rules.
 TEST_F(PlansTest, EveryShapeOfFileLoadsAsItsJsonSays) {
