@@ -2,8 +2,10 @@
 // folder, adapted page, release configuration, port, loopback server), the parent
 // watcher that stops the service when standard input ends, and the READY line.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "api/server.hpp"
+#include "collection/collection.hpp"
 #include "common/common.hpp"
 #include "common/report.hpp"
 #include "host/host.hpp"
@@ -43,6 +46,54 @@ std::string with_line_ends(const std::string& text) {
     return out;
 }
 
+// True when `path` is a regular file itself (not a link) that holds exactly
+// `content`.
+bool holds_exactly(const std::filesystem::path& path, std::string_view content) {
+    std::error_code failed;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, failed);
+    if (failed || !std::filesystem::is_regular_file(status)) return false;
+    const std::uintmax_t size = std::filesystem::file_size(path, failed);
+    if (failed || size != content.size()) return false;
+    try {
+        return read_file(path, content.size()) == content;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// How long each start-up step took, for the start-up benchmark: written to
+// standard error after READY when QUILTARIUM_STARTUP_TIMES is set, never otherwise.
+class StartupTimes {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    StartupTimes() : wanted_(std::getenv("QUILTARIUM_STARTUP_TIMES") != nullptr) {}
+    // Ends the step under way, named `name`.
+    void step(std::string_view name) { add(name, Clock::now() - last_, true); }
+    // A part of the step under way, named within it.
+    void part(std::string_view name, Clock::duration took) { add(name, took, false); }
+    void report_if_wanted() const {
+        if (wanted_) report("start-up steps (ms):" + text_ + "; total " + ms(Clock::now() - began_));
+    }
+
+private:
+    static std::string ms(Clock::duration took) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double, std::milli>(took).count());
+        return text;
+    }
+    void add(std::string_view name, Clock::duration took, bool whole) {
+        if (!wanted_) return;
+        text_ += (text_.empty() ? " " : whole ? "; " : ", ") + std::string(name) + " " + ms(took);
+        if (whole) last_ = Clock::now();
+    }
+
+    bool wanted_;
+    Clock::time_point began_ = Clock::now();
+    Clock::time_point last_ = began_;
+    std::string text_;
+};
+
 // Reads standard input to its end, discarding it, then stops the server.
 void watch_parent(std::shared_ptr<LoopbackServer> server) {
     wait_for_end_of_input();
@@ -58,6 +109,7 @@ int container_server(int argc, char** argv) {
     raise_open_file_limit();
 
     std::shared_ptr<LoopbackServer> loopback;
+    StartupTimes times;
     try {
         // 1. The data folder, absolute and resolved, created when missing.
         if (argc < 2) {
@@ -77,16 +129,23 @@ int container_server(int argc, char** argv) {
             throw UserError("The data folder " + path_text(data) + " is not a folder");
         }
         const std::filesystem::path root = installation_root();
+        times.step("data folder");
 
         // 2. The installed page file as UTF-8 text with line-feed line ends.
         const std::string page = page_text(read_file(root / "desktop" / "Quiltarium.html"));
+        times.step("page read");
 
         // 3. The page adapted for the desktop host.
         const std::string adapted = adapt_page(page);
+        times.step("page adapted");
 
-        // 4. The adapted page, replacing the one of an earlier start.
+        // 4. The adapted page, replacing the one of an earlier start; one that is
+        //    already the same is left as it is, so that a start writes and flushes
+        //    nothing it does not change.
         const std::filesystem::path adapted_path = data / "Quiltarium.html";
-        atomic_replace(adapted_path, with_line_ends(adapted));
+        const std::string page_file = with_line_ends(adapted);
+        if (!holds_exactly(adapted_path, page_file)) atomic_replace(adapted_path, page_file);
+        times.step("page written");
 
         // 5. The release configuration, validated.
         const json::object config =
@@ -95,9 +154,19 @@ int container_server(int argc, char** argv) {
         // 6. The port.
         const std::uint16_t port = argc >= 3 ? service_port(argv[2])
                                              : static_cast<std::uint16_t>(DEFAULT_PORT);
+        times.step("configuration");
 
         // 7. The Bridge over the account folder and the bound loopback server.
-        loopback = server(port, data / "account", config, adapted_path);
+        const BridgeFactory opened = [&times](const std::filesystem::path& folder,
+                                              const std::optional<json::object>& settings) {
+            std::unique_ptr<Bridge> bridge = make_bridge(folder, settings);
+            times.step("bridge and stores");
+            if (const auto plans = bridge->find_part<CollectionPlans>())
+                times.part("collection plans", plans->load_time());
+            return bridge;
+        };
+        loopback = server(port, data / "account", config, adapted_path, opened);
+        times.step("loopback server");
     } catch (const std::exception& e) {
         report(e.what());
         return 1;
@@ -110,6 +179,7 @@ int container_server(int argc, char** argv) {
     const std::string ready = "READY" + std::string(LINE_END);
     std::fwrite(ready.data(), 1, ready.size(), stdout);
     std::fflush(stdout);
+    times.report_if_wanted();
 
     // 10. Serve until the parent watcher stops the server; 11. close it.
     int status = 0;

@@ -141,6 +141,35 @@ TEST(ServiceProcess, RelativeDataFolderAndPageWrittenAnew) {
     }
 }
 
+// A start leaves an adapted page that is already the same as it is (nothing
+// written or flushed); a link in its place is replaced by a file of its own.
+TEST(ServiceProcess, AnUnchangedPageIsLeftAsItIs) {
+    TempDir tmp;
+    Installation install(tmp.path() / "install");
+    const fs::path data = tmp.path() / "data";
+    const fs::path page = data / "Quiltarium.html";
+    const auto start = [&] {
+        Process service(install.exe("quiltarium-service"), {data.string(), std::to_string(free_port())},
+                        {.stdin_pipe = true});
+        ASSERT_EQ(service.read_line(), "READY");
+        service.close_stdin();
+        EXPECT_EQ(service.exit_code(), 0);
+    };
+    start();
+    const fs::path first = tmp.path() / "first";
+    fs::create_hard_link(page, first);
+    start();
+    EXPECT_TRUE(fs::equivalent(page, first));
+
+    const fs::path target = tmp.path() / "target";
+    fs::copy_file(first, target);
+    fs::remove(page);
+    fs::create_symlink(target, page);
+    start();
+    EXPECT_FALSE(fs::is_symlink(page));
+    EXPECT_EQ(read_text(page), read_text(first));
+}
+
 TEST(ServiceProcess, AdaptsTheInstalledOrganizerPage) {
     const fs::path installed = fs::path(QUILTARIUM_SOURCE_DIR) / "desktop" / "Quiltarium.html";
     if (!fs::exists(installed)) {
