@@ -21,6 +21,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/routes.hpp"
+#include "collection/large_memory.hpp"
 
 namespace quiltarium {
 
@@ -31,6 +32,7 @@ namespace quiltarium {
 class PlanFamilies {
 public:
     using Fingerprint = std::array<unsigned char, 32>;
+    using Fingerprints = std::vector<Fingerprint, collection_memory::LargeAllocator<Fingerprint>>;
 
     PlanFamilies() = default;
     // The families of a loaded plan, flat when every family is a list of fingerprints.
@@ -50,13 +52,13 @@ public:
     // Room for `count` more fingerprints (the file read reserves what its size allows).
     void reserve(std::size_t count) { prints_.reserve(count); }
 
-    const std::vector<Fingerprint>& fingerprints() const { return prints_; }
+    const Fingerprints& fingerprints() const { return prints_; }
     const std::vector<std::size_t>& family_ends() const { return ends_; }
     // The families as loaded, when they are not all lists of fingerprints.
     const std::optional<json::array>& general() const { return general_; }
 
 private:
-    std::vector<Fingerprint> prints_;
+    Fingerprints prints_;
     std::vector<std::size_t> ends_;  // one past the last fingerprint of each family
     std::optional<json::array> general_;
 };

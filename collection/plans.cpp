@@ -167,13 +167,16 @@ char* encode_fingerprint(const PlanFamilies::Fingerprint& print, char* out) {
 class TextOut {
 public:
     explicit TextOut(std::size_t capacity)
-        : data_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity) {}
+        : data_(static_cast<char*>(collection_memory::allocate(capacity))), capacity_(capacity) {}
+    ~TextOut() { collection_memory::release(data_, capacity_); }
+    TextOut(const TextOut&) = delete;
+    TextOut& operator=(const TextOut&) = delete;
     // Room for `n` more characters, to be filled and then claimed with `advance`.
     char* room(std::size_t n) {
         if (size_ + n > capacity_) grow(size_ + n);
-        return data_.get() + size_;
+        return data_ + size_;
     }
-    void advance(char* end) { size_ = static_cast<std::size_t>(end - data_.get()); }
+    void advance(char* end) { size_ = static_cast<std::size_t>(end - data_); }
     TextOut& operator+=(char c) {
         *room(1) = c;
         ++size_;
@@ -184,19 +187,20 @@ public:
         size_ += text.size();
         return *this;
     }
-    std::string_view view() const { return {data_.get(), size_}; }
+    std::string_view view() const { return {data_, size_}; }
     std::size_t size() const { return size_; }
 
 private:
     void grow(std::size_t needed) {
         const std::size_t capacity = std::max(needed, capacity_ * 2);
-        auto data = std::make_unique_for_overwrite<char[]>(capacity);
-        std::memcpy(data.get(), data_.get(), size_);
-        data_ = std::move(data);
+        char* data = static_cast<char*>(collection_memory::allocate(capacity));
+        std::memcpy(data, data_, size_);
+        collection_memory::release(data_, capacity_);
+        data_ = data;
         capacity_ = capacity;
     }
 
-    std::unique_ptr<char[]> data_;
+    char* data_;
     std::size_t capacity_;
     std::size_t size_ = 0;
 };
@@ -206,7 +210,7 @@ private:
 // 100,000-file selection on allocation and cache misses.
 class FingerprintSet {
 public:
-    explicit FingerprintSet(const std::vector<PlanFamilies::Fingerprint>& prints) : prints_(prints) {
+    explicit FingerprintSet(const PlanFamilies::Fingerprints& prints) : prints_(prints) {
         std::size_t size = 16;
         while (size < prints.size() * 2) size *= 2;
         slots_.assign(size, 0);
@@ -238,7 +242,7 @@ private:
         return static_cast<std::size_t>(h ^ (h >> 33));
     }
 
-    const std::vector<PlanFamilies::Fingerprint>& prints_;
+    const PlanFamilies::Fingerprints& prints_;
     std::vector<std::size_t> slots_;
 };
 
@@ -623,7 +627,7 @@ void write_families(TextOut& out, const PlanFamilies& families) {
         write_compact(out, *families.general());
         return;
     }
-    const std::vector<PlanFamilies::Fingerprint>& prints = families.fingerprints();
+    const PlanFamilies::Fingerprints& prints = families.fingerprints();
     const std::vector<std::size_t>& ends = families.family_ends();
     char* at = out.room(families_text_size(families));
     *at++ = '[';
@@ -823,7 +827,7 @@ json::value CollectionPlans::create(const json::value& owner, json::value select
         if (!refused.empty()) break;
         families.end_family();
     }
-    const std::vector<PlanFamilies::Fingerprint>& prints = families.fingerprints();
+    const PlanFamilies::Fingerprints& prints = families.fingerprints();
     FingerprintSet seen(prints);
     for (std::size_t i = 0; i < prints.size(); ++i)
         if (!seen.insert(i)) throw UserError("Duplicate or invalid file fingerprint");

@@ -540,7 +540,9 @@ TEST_F(PlansTest, EveryShapeOfFileLoadsAsItsJsonSays) {
         const std::optional<json::object> expected = collection::read_plans(c.text);
         CollectionPlans plans(folder.path());
         ASSERT_EQ(!plans.availability_error(), expected.has_value());
-        if (expected) EXPECT_EQ(plans.plans(), *expected);
+        if (expected) {
+            EXPECT_EQ(plans.plans(), *expected);
+        }
     }
 }
 
