@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Collection plan figures:
 #  1. in process (collection_bench): create + save of 100,000 fingerprints in
-#     1,000 families (target: under 50 ms), the load of that plan file, one chunk
-#     opened and closed on it;
+#     1,000 families, fsync included (target: under 25 ms), the load of that plan
+#     file, one chunk opened and closed on it;
 #  2. end to end on loopback, with the account-service stand-in: POST
 #     /collection/start with those 100,000 fingerprints (about 7 MB of JSON;
 #     target: under 150 ms), POST /collection/next on that plan (it prepares a
 #     chunk of 150 families at the stand-in), and start-up to READY with that
-#     plan file in the account folder (target: under 100 ms).
+#     plan file in the account folder (target: under 50 ms), with how long each
+#     start-up step took (the service names them when QUILTARIUM_STARTUP_TIMES is
+#     set) and what lies outside them (process start, loading the libraries).
 # The stand-in listens on the build's configured address (47443 in test builds);
 # when that port is taken the end-to-end figures are skipped.
+# Each figure with a target is also a row of the table of scripts/bench
+# (bench_row, QUILTARIUM_BENCH_TABLE).
 #
 # Usage: bench/collection.sh [BUILD_DIR]
 # Settings (environment): BENCH_REPETITIONS (default 3), BENCH_ROUNDS (default 10).
@@ -25,11 +29,21 @@ for exe in collection_bench quiltarium-service quiltarium-standin; do
 done
 command -v python3 >/dev/null || { echo "collection.sh: python3 is missing" >&2; exit 1; }
 
-"$build/collection_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
-  2>&1 | grep -E '^(Benchmark|-+$|.*_median)'
-
 work=$(mktemp -d /tmp/quiltarium-collection-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+
+"$build/collection_bench" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/in-process.json" --benchmark_out_format=json \
+  2>&1 | grep -E '^(Benchmark|-+$|.*_median)'
+create_ms=$(python3 - "$work/in-process.json" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+# The median aggregate, or the one run when there is no aggregate.
+times = [r["real_time"] for r in runs if r["run_name"] == "create_and_save" and r.get("aggregate_name", "median") == "median"]
+print(f"{times[0]:.2f}" if times else "")
+PY
+)
+[ -n "$create_ms" ] && bench_row "collection create + save, 100,000 fingerprints (fsync included)" "$create_ms" 25 ms
 supabase_url=$(cache_value QUILTARIUM_SUPABASE_URL)
 key_suffix=collection-bench
 make_install_root "$work/install" "$key_suffix"
@@ -63,9 +77,36 @@ def http(port, method, path, data=None, timeout=120):
     raw = b"".join(chunks)
     return int(raw[9:12]) if len(raw) >= 12 else 0, raw.split(b"\r\n\r\n", 1)[-1]
 
+def bench_row(figure, value, target, unit, anchor_value="", anchor_name=""):
+    table = os.environ.get("QUILTARIUM_BENCH_TABLE")
+    if table:
+        with open(table, "a", encoding="utf-8") as out:
+            out.write(f"{figure}\t{value:.2f}\t{target}\t{unit}\t{anchor_value}\t{anchor_name}\n")
+
+# The service's own account of its start-up steps (QUILTARIUM_STARTUP_TIMES):
+# "start-up steps (ms): data folder 0.3; page read 1.2; ...; total 9.9".
+def steps_of(stderr):
+    found = re.search(rb"start-up steps \(ms\):([^\n]*)", stderr)
+    if not found:
+        return None
+    steps = {}
+    for part in re.split(r"[;,]", found.group(1).decode()):
+        name, _, value = part.strip().rpartition(" ")
+        steps[name] = float(value)
+    return steps
+
+def steps_summary(runs, readies):
+    names = [name for name in runs[0] if name != "total"]
+    parts = [f"{name} {median([r[name] for r in runs if name in r]):.1f}" for name in names]
+    parts.append(f"in main in all {median([r['total'] for r in runs]):.1f}")
+    parts.append(f"outside main (process start, loading the libraries) "
+                 f"{median([ready - r['total'] for ready, r in zip(readies, runs)]):.1f}")
+    return "; ".join(parts)
+
 def start_service(data, port):
     began = time.perf_counter()
-    proc = subprocess.Popen([service, data, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    env = dict(os.environ, QUILTARIUM_STARTUP_TIMES="1")
+    proc = subprocess.Popen([service, data, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     line = proc.stdout.readline()
     elapsed = (time.perf_counter() - began) * 1000
     if line.strip() != b"READY":
@@ -75,6 +116,7 @@ def start_service(data, port):
 
 def stop_service(proc):
     proc.stdin.close(); proc.wait(timeout=30)
+    return steps_of(proc.stderr.read())
 
 standin_port = int(re.search(r":(\d+)$", supabase_url).group(1))
 probe = socket.socket()
@@ -133,6 +175,7 @@ try:
             http(port, "POST", "/batch/cancel", json.dumps({"job": job}).encode())
         print(f"POST /collection/start, 100,000 fingerprints ({len(body) / 1e6:.1f} MB), {rounds} rounds: "
               f"median {median(starts):.1f} ms, max {max(starts):.1f} ms (target: under 150 ms)")
+        bench_row("POST /collection/start, 100,000 fingerprints", median(starts), 150, "ms")
         print(f"POST /collection/next on that plan (prepares 150 families at the stand-in), {rounds} rounds: "
               f"median {median(nexts):.1f} ms, max {max(nexts):.1f} ms")
         http(port, "POST", "/collection/stop", b"{}")
@@ -143,17 +186,21 @@ try:
     # Starts with and without the plan file, in turn, so that both see the same
     # load of the machine.
     empty = os.path.join(work, "empty")
-    times, baseline = [], []
+    times, baseline, steps, baseline_steps = [], [], [], []
     for _ in range(rounds * 2):
         proc, elapsed = start_service(data, free_port())
         times.append(elapsed)
-        stop_service(proc)
+        steps.append(stop_service(proc))
         proc, elapsed = start_service(empty, free_port())
         baseline.append(elapsed)
-        stop_service(proc)
+        baseline_steps.append(stop_service(proc))
     print(f"Start-up to READY with a {size / 1e6:.1f} MB plan file (100,000 fingerprints), {len(times)} starts: "
-          f"median {median(times):.1f} ms, max {max(times):.1f} ms (target: under 100 ms); "
+          f"median {median(times):.1f} ms, max {max(times):.1f} ms (target: under 50 ms); "
           f"without a plan file: median {median(baseline):.1f} ms")
+    if all(steps) and all(baseline_steps):
+        print(f"  steps with the plan file (median ms): {steps_summary(steps, times)}")
+        print(f"  steps without a plan file (median ms): {steps_summary(baseline_steps, baseline)}")
+    bench_row("READY with a 100,000-fingerprint plan on disk", median(times), 50, "ms")
 finally:
     standin.terminate()
     standin.wait()

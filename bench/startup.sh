@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Two figures of the service process:
 #  1. start-up: time from starting the process to its READY line (target: under
-#     100 ms), over BENCH_STARTS starts (default 20);
+#     100 ms), over BENCH_STARTS starts (default 20), with how long each start-up
+#     step took (the service names them when QUILTARIUM_STARTUP_TIMES is set) and
+#     what lies outside them (process start, loading the libraries);
 #  2. GET /health latency while another request holds the bridge lock waiting on a
 #     slow hosted answer from the account-service stand-in (target: p99 under 5 ms),
 #     beside the same figure with the lock free, over BENCH_REQUESTS requests each
 #     (default 1000).
 # The stand-in listens on the build's configured address (47443 in test builds);
 # when that port is taken the second figure is skipped.
+# Each figure with a target is also a row of the table of scripts/bench
+# (QUILTARIUM_BENCH_TABLE). The start-up with a large collection plan is measured
+# by bench/collection.sh.
 #
 # Usage: bench/startup.sh [BUILD_DIR]
 set -euo pipefail
@@ -63,10 +68,29 @@ def http(port, method, path, body=None, origin=True, timeout=60):
     status = int(raw[9:12]) if len(raw) >= 12 else 0
     return status, raw.split(b"\r\n\r\n", 1)[-1]
 
+def bench_row(figure, value, target, unit, anchor_value="", anchor_name=""):
+    table = os.environ.get("QUILTARIUM_BENCH_TABLE")
+    if table:
+        with open(table, "a", encoding="utf-8") as out:
+            out.write(f"{figure}\t{value:.2f}\t{target}\t{unit}\t{anchor_value}\t{anchor_name}\n")
+
+# The service's own account of its start-up steps (QUILTARIUM_STARTUP_TIMES):
+# "start-up steps (ms): data folder 0.3; page read 1.2; ...; total 9.9".
+def steps_of(stderr):
+    found = re.search(rb"start-up steps \(ms\):([^\n]*)", stderr)
+    if not found:
+        return None
+    steps = {}
+    for part in re.split(r"[;,]", found.group(1).decode()):
+        name, _, value = part.strip().rpartition(" ")
+        steps[name] = float(value)
+    return steps
+
 def start_service(port):
     data = os.path.join(work, "data")
     began = time.perf_counter()
-    proc = subprocess.Popen([service, data, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    env = dict(os.environ, QUILTARIUM_STARTUP_TIMES="1")
+    proc = subprocess.Popen([service, data, str(port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     line = proc.stdout.readline()
     elapsed = time.perf_counter() - began
     if line.strip() != b"READY":
@@ -77,15 +101,24 @@ def start_service(port):
 def stop_service(proc):
     proc.stdin.close()
     proc.wait(timeout=30)
+    return steps_of(proc.stderr.read())
 
 # ---- 1. Time to READY
-times = []
+times, steps = [], []
 for _ in range(starts):
     proc, elapsed = start_service(free_port())
     times.append(elapsed * 1000)
-    stop_service(proc)
+    steps.append(stop_service(proc))
 print(f"Start-up to READY over {starts} starts: median {percentile(times, 50):.1f} ms, "
       f"p90 {percentile(times, 90):.1f} ms, max {max(times):.1f} ms (target: under 100 ms)")
+if all(steps):
+    names = [name for name in steps[0] if name != "total"]
+    parts = [f"{name} {percentile([s[name] for s in steps if name in s], 50):.1f}" for name in names]
+    parts.append(f"in main in all {percentile([s['total'] for s in steps], 50):.1f}")
+    parts.append("outside main (process start, loading the libraries) "
+                 f"{percentile([t - s['total'] for t, s in zip(times, steps)], 50):.1f}")
+    print("  steps (median ms): " + "; ".join(parts))
+bench_row("start-up to READY, no collection plan", percentile(times, 50), 100, "ms")
 
 # ---- 2. /health while the bridge lock waits on a slow hosted answer
 standin_port = int(re.search(r":(\d+)$", supabase_url).group(1))
@@ -158,6 +191,7 @@ try:
                   f"p99 {percentile(values, 99):.2f} ms, max {max(values):.2f} ms")
         print(f"  (target: p99 under 5 ms with the lock held; the slow request was "
               f"{'still waiting' if still_waiting else 'ALREADY DONE'} at the end)")
+        bench_row("GET /health p99 while the bridge lock waits on a hosted answer", percentile(held, 99), 5, "ms")
     finally:
         proc.kill()
         proc.wait()

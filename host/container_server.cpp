@@ -174,11 +174,13 @@ int container_server(int argc, char** argv) {
 
     // 8. The parent watcher.
     std::thread(watch_parent, loopback).detach();
+    times.step("parent watcher");
 
     // 9. READY.
     const std::string ready = "READY" + std::string(LINE_END);
     std::fwrite(ready.data(), 1, ready.size(), stdout);
     std::fflush(stdout);
+    times.step("READY written");
     times.report_if_wanted();
 
     // 10. Serve until the parent watcher stops the server; 11. close it.
