@@ -51,6 +51,10 @@ public:
     json::array to_json() const { return slice(0, size()); }
     // Room for `count` more fingerprints (the file read reserves what its size allows).
     void reserve(std::size_t count) { prints_.reserve(count); }
+    // Gives back reserved room when most of it went unused.
+    void shrink_if_spare() {
+        if (prints_.capacity() > 2 * prints_.size()) prints_.shrink_to_fit();
+    }
 
     const Fingerprints& fingerprints() const { return prints_; }
     const std::vector<std::size_t>& family_ends() const { return ends_; }

@@ -223,7 +223,7 @@ public:
             if (prints_[slots_[at] - 1] == prints_[index]) return false;
             at = (at + 1) & mask;
         }
-        slots_[at] = index + 1;
+        slots_[at] = static_cast<std::uint32_t>(index + 1);
         return true;
     }
 
@@ -243,7 +243,9 @@ private:
     }
 
     const PlanFamilies::Fingerprints& prints_;
-    std::vector<std::size_t> slots_;
+    // index + 1 of the fingerprint held, 0 for none; a selection holds at most
+    // 100,000 families of 100.
+    std::vector<std::uint32_t> slots_;
 };
 
 // Text that JSON writes as it stands: printable ASCII without quote or backslash.
@@ -450,6 +452,7 @@ public:
         if (level_ == 1) {
             level_ = 0;
             read_ += current_.fingerprints().size();
+            current_.shrink_if_spare();  // a small plan before others keeps no room
             families.back() = std::move(current_);
             stack.push_null();  // keeps the member's place
             return true;
