@@ -35,7 +35,7 @@ std::uint16_t service_port(std::string_view text) {
 }
 
 // `text` with each line feed written as the platform's line end.
-std::string with_line_ends(const std::string& text) {
+std::string with_line_ends(std::string text) {
     if (LINE_END == "\n") return text;
     std::string out;
     out.reserve(text.size() + text.size() / 32);
@@ -54,11 +54,18 @@ bool holds_exactly(const std::filesystem::path& path, std::string_view content) 
     if (failed || !std::filesystem::is_regular_file(status)) return false;
     const std::uintmax_t size = std::filesystem::file_size(path, failed);
     if (failed || size != content.size()) return false;
+    // Compared piece by piece as it is read, without a copy of the whole file.
+    std::size_t matched = 0;
+    bool same = true;
     try {
-        return read_file(path, content.size()) == content;
+        read_file_pieces(path, content.size(), [&](std::string_view piece) {
+            same = same && content.substr(matched, piece.size()) == piece;
+            matched += piece.size();
+        });
     } catch (const std::exception&) {
         return false;
     }
+    return same && matched == content.size();
 }
 
 // How long each start-up step took, for the start-up benchmark: written to
@@ -136,14 +143,14 @@ int container_server(int argc, char** argv) {
         times.step("page read");
 
         // 3. The page adapted for the desktop host.
-        const std::string adapted = adapt_page(page);
+        std::string adapted = adapt_page(page);
         times.step("page adapted");
 
         // 4. The adapted page, replacing the one of an earlier start; one that is
         //    already the same is left as it is, so that a start writes and flushes
         //    nothing it does not change.
         const std::filesystem::path adapted_path = data / "Quiltarium.html";
-        const std::string page_file = with_line_ends(adapted);
+        const std::string page_file = with_line_ends(std::move(adapted));
         if (!holds_exactly(adapted_path, page_file)) atomic_replace(adapted_path, page_file);
         times.step("page written");
 

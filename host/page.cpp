@@ -84,19 +84,23 @@ std::string page_text(std::string_view bytes) {
     if (const std::size_t at = invalid_utf8_at(bytes); at != std::string_view::npos) {
         throw UserError("The page file is not valid UTF-8 (byte " + std::to_string(at) + ")");
     }
+    // Runs between carriage returns are copied whole.
     std::string text;
     text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r') {
-            text.push_back('\n');
-            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            text.push_back(bytes[i]);
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t cr = bytes.find('\r', from);
+        if (cr == std::string_view::npos) {
+            text.append(bytes.substr(from));
+            return text;
+        }
+        text.append(bytes.substr(from, cr - from));
+        text.push_back('\n');
+        from = cr + 1;
+        if (from < bytes.size() && bytes[from] == '\n') {
+            ++from;
         }
     }
-    return text;
 }
 
 }  // namespace quiltarium

@@ -167,7 +167,15 @@ TEST(ServiceProcess, AnUnchangedPageIsLeftAsItIs) {
     fs::create_symlink(target, page);
     start();
     EXPECT_FALSE(fs::is_symlink(page));
-    EXPECT_EQ(read_text(page), read_text(first));
+    const std::string adapted = read_text(first);
+    EXPECT_EQ(read_text(page), adapted);
+
+    // A page of the same length that differs only in its last byte is written anew.
+    std::string changed = adapted;
+    changed.back() = changed.back() == 'x' ? 'y' : 'x';
+    write_text(page, changed);
+    start();
+    EXPECT_EQ(read_text(page), adapted);
 }
 
 TEST(ServiceProcess, AdaptsTheInstalledOrganizerPage) {
