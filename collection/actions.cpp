@@ -185,14 +185,31 @@ json::value collection::batch_cancel(Bridge& bridge, const json::value& body) {
     return answer;
 }
 
+namespace {
+
+// The plan store's place among the bridge's parts: empty until the store is
+// first used.
+struct PlanStorePlace {
+    std::shared_ptr<CollectionPlans> store;
+};
+
+}  // namespace
+
 CollectionPlans& collection::plans(Bridge& bridge) {
-    if (std::shared_ptr<CollectionPlans> open = bridge.find_part<CollectionPlans>()) return *open;
-    return bridge.set_part(std::make_shared<CollectionPlans>(bridge.folder));
+    std::shared_ptr<PlanStorePlace> place = bridge.find_part<PlanStorePlace>();
+    if (!place) {
+        place = std::make_shared<PlanStorePlace>();
+        bridge.set_part(place);
+    }
+    if (!place->store) place->store = std::make_shared<CollectionPlans>(bridge.folder);
+    return *place->store;
 }
 
 void collection::open_collection_plans(Bridge& bridge) {
+    // The file is read when the store is first used, not here: a start does not
+    // wait for a plan of megabytes that serving its first requests does not need.
     const std::unique_lock<BridgeLock> held = bridge.hold();
-    bridge.set_part(std::make_shared<CollectionPlans>(bridge.folder));
+    bridge.set_part(std::make_shared<PlanStorePlace>());
 }
 
 json::value collection::plan_summary(Bridge& bridge, const json::value& owner) {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -116,8 +115,6 @@ public:
     // The plans as the file holds them (built on each call).
     const json::object& plans() const;
     const std::filesystem::path& path() const { return path_; }
-    // How long the constructor took to load the file.
-    std::chrono::steady_clock::duration load_time() const { return load_time_; }
 
     // One owner's plan: its record, whose "groups" member is null in memory
     // (it keeps the member's place), and its families.
@@ -135,7 +132,6 @@ private:
     // The plans in file order, new owners at the end.
     std::vector<Plan> plans_;
     mutable json::object view_;
-    std::chrono::steady_clock::duration load_time_{};
     std::optional<std::string> availability_error_;
     // True while a change in memory has not reached the file (a write failed).
     bool unsaved_ = false;
@@ -147,10 +143,11 @@ namespace collection {
 // text must be refused.
 std::optional<json::object> read_plans(std::string_view text);
 
-// The plan store of `bridge`: the part opened by open_collection_plans, or opened
-// over the account folder on first use.
+// The plan store of `bridge`, opened over the account folder (its file read) on
+// first use. Callers hold the bridge lock.
 CollectionPlans& plans(Bridge& bridge);
-// Opens the plan store over the account folder, in place of any opened before.
+// Opens the plan store over the account folder, in place of any opened before:
+// the file is read when the store is next used.
 void open_collection_plans(Bridge& bridge);
 // The summary of `owner`'s plan, or null when it has none: the account state's
 // `collection_plan`.

@@ -719,7 +719,6 @@ std::optional<json::object> collection::read_plans(std::string_view text) {
 
 CollectionPlans::CollectionPlans(const std::filesystem::path& folder)
     : path_(folder / FILE_NAME) {
-    const auto began = std::chrono::steady_clock::now();
     std::error_code missing;
     if (!std::filesystem::exists(path_, missing) && !missing) return;
     std::optional<std::vector<Plan>> loaded;
@@ -733,7 +732,6 @@ CollectionPlans::CollectionPlans(const std::filesystem::path& folder)
         plans_ = std::move(*loaded);
     else
         availability_error_ = std::string(UNAVAILABLE);
-    load_time_ = std::chrono::steady_clock::now() - began;
 }
 
 void CollectionPlans::require_available() const {

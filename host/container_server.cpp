@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "api/server.hpp"
-#include "collection/collection.hpp"
 #include "common/common.hpp"
 #include "common/report.hpp"
 #include "host/host.hpp"
@@ -76,9 +75,7 @@ public:
 
     StartupTimes() : wanted_(std::getenv("QUILTARIUM_STARTUP_TIMES") != nullptr) {}
     // Ends the step under way, named `name`.
-    void step(std::string_view name) { add(name, Clock::now() - last_, true); }
-    // A part of the step under way, named within it.
-    void part(std::string_view name, Clock::duration took) { add(name, took, false); }
+    void step(std::string_view name) { add(name, Clock::now() - last_); }
     void report_if_wanted() const {
         if (wanted_) report("start-up steps (ms):" + text_ + "; total " + ms(Clock::now() - began_));
     }
@@ -89,10 +86,10 @@ private:
         std::snprintf(text, sizeof text, "%.2f", std::chrono::duration<double, std::milli>(took).count());
         return text;
     }
-    void add(std::string_view name, Clock::duration took, bool whole) {
+    void add(std::string_view name, Clock::duration took) {
         if (!wanted_) return;
-        text_ += (text_.empty() ? " " : whole ? "; " : ", ") + std::string(name) + " " + ms(took);
-        if (whole) last_ = Clock::now();
+        text_ += (text_.empty() ? " " : "; ") + std::string(name) + " " + ms(took);
+        last_ = Clock::now();
     }
 
     bool wanted_;
@@ -168,8 +165,6 @@ int container_server(int argc, char** argv) {
                                               const std::optional<json::object>& settings) {
             std::unique_ptr<Bridge> bridge = make_bridge(folder, settings);
             times.step("bridge and stores");
-            if (const auto plans = bridge->find_part<CollectionPlans>())
-                times.part("collection plans", plans->load_time());
             return bridge;
         };
         loopback = server(port, data / "account", config, adapted_path, opened);

@@ -379,5 +379,28 @@ TEST_F(ActionsTest, AnUnavailableStoreRefusesEveryActionAfterTheAccountState) {
     EXPECT_EQ(test_support::read_text(account / "collection-plans.json"), "[]");
 }
 
+// Opening the store reads nothing: the file is read, by the same rules, when the
+// store is first used, so a start does not wait on a large plan.
+TEST_F(ActionsTest, ThePlanFileIsReadWhenTheStoreIsFirstUsed) {
+    const std::filesystem::path file = account / "collection-plans.json";
+    test_support::write_text(file, "[]");
+    collection::open_collection_plans(*bridge);
+    // Replaced before the first use: what the store holds is what the file then says.
+    std::filesystem::remove(file);
+    CollectionPlans(account).create("cus_1", selection(2, 1));
+    EXPECT_EQ(json_text(account_state(*bridge).at("collection_plan").at("total")), "2");
+    // Damaged after the first use: the store keeps what it read, and its next
+    // write replaces the file.
+    test_support::write_text(file, "{");
+    EXPECT_EQ(json_text(post("/collection/pause").at("plan").at("state")), R"("paused")");
+    EXPECT_EQ(json_text(parse_json(test_support::read_text(file)).at("cus_1").at("state")), R"("paused")");
+    // Opened again over a damaged file: refused at the next use, the file kept.
+    test_support::write_text(file, "{");
+    collection::open_collection_plans(*bridge);
+    EXPECT_TRUE(account_state(*bridge).at("collection_plan").is_null());
+    EXPECT_EQ(failure_of([&] { post("/collection/resume"); }), CollectionPlans::UNAVAILABLE);
+    EXPECT_EQ(test_support::read_text(file), "{");
+}
+
 }  // namespace
 }  // namespace quiltarium
