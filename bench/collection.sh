@@ -9,7 +9,9 @@
 #     chunk of 150 families at the stand-in), and start-up to READY with that
 #     plan file in the account folder (target: under 50 ms), with how long each
 #     start-up step took (the service names them when QUILTARIUM_STARTUP_TIMES is
-#     set) and what lies outside them (process start, loading the libraries).
+#     set) and what lies outside them (process start, loading the libraries); the
+#     plan file is read when the store is first used, so the first GET
+#     /collection/state after READY is timed beside the next one.
 # The stand-in listens on the build's configured address (47443 in test builds);
 # when that port is taken the end-to-end figures are skipped.
 # Each figure with a target is also a row of the table of scripts/bench
@@ -186,10 +188,17 @@ try:
     # Starts with and without the plan file, in turn, so that both see the same
     # load of the machine.
     empty = os.path.join(work, "empty")
-    times, baseline, steps, baseline_steps = [], [], [], []
+    times, baseline, steps, baseline_steps, first_states, next_states = [], [], [], [], [], []
     for _ in range(rounds * 2):
-        proc, elapsed = start_service(data, free_port())
+        port = free_port()
+        proc, elapsed = start_service(data, port)
         times.append(elapsed)
+        # The plan file is read when the store is first used: here, by the first
+        # GET /collection/state (which also asks the stand-in for the account state).
+        for into in (first_states, next_states):
+            began = time.perf_counter()
+            status, answer = http(port, "GET", "/collection/state")
+            into.append((time.perf_counter() - began) * 1000 if status == 200 else None)
         steps.append(stop_service(proc))
         proc, elapsed = start_service(empty, free_port())
         baseline.append(elapsed)
@@ -200,6 +209,9 @@ try:
     if all(steps) and all(baseline_steps):
         print(f"  steps with the plan file (median ms): {steps_summary(steps, times)}")
         print(f"  steps without a plan file (median ms): {steps_summary(baseline_steps, baseline)}")
+    if None not in first_states + next_states:
+        print(f"  GET /collection/state after READY (median): the first, which reads the plan file, "
+              f"{median(first_states):.1f} ms; the next {median(next_states):.1f} ms")
     bench_row("READY with a 100,000-fingerprint plan on disk", median(times), 50, "ms")
 finally:
     standin.terminate()
