@@ -45,7 +45,7 @@ times = [r["real_time"] for r in runs if r["run_name"] == "create_and_save" and 
 print(f"{times[0]:.2f}" if times else "")
 PY
 )
-[ -n "$create_ms" ] && bench_row "collection create + save, 100,000 fingerprints (fsync included)" "$create_ms" 25 ms
+[ -n "$create_ms" ] && bench_row "collection create + save of 100,000 fingerprints" "$create_ms" 25 ms
 supabase_url=$(cache_value QUILTARIUM_SUPABASE_URL)
 key_suffix=collection-bench
 make_install_root "$work/install" "$key_suffix"
