@@ -66,12 +66,7 @@ std::string argument(const fs::path& path) {
 Service::Service(const Installation& installation, const fs::path& data, std::uint16_t port)
     : port_(port ? port : free_port()),
       process_(installation.exe("quiltarium-service"), {argument(data), std::to_string(port_)}) {
-#ifdef _WIN32
-    // The service ends its lines with CR LF on Windows; read_line keeps the CR.
-    ready_ = process_.read_line() == std::optional<std::string>("READY\r");
-#else
-    ready_ = process_.read_line() == std::optional<std::string>("READY");
-#endif
+    ready_ = process_.read_line() == "READY" + std::string(LINE_END_BEFORE_LF);
 }
 
 Service::~Service() {

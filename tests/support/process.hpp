@@ -24,6 +24,10 @@ namespace quiltarium::test_support {
 // Every wait on a child ends after this long (a bound for hangs, not a measurement).
 inline constexpr int DEADLINE_MS = 30'000;
 
+// What the programs of this project write before the line feed that ends a line
+// on this platform (CR on Windows); read_line keeps it.
+extern const char* const LINE_END_BEFORE_LF;
+
 struct ProcessOptions {
     bool stdin_pipe = true;          // false: standard input is the null device, at its end from the start
     bool nonblocking_stdin = false;  // the child's end of the stdin pipe is non-blocking (POSIX only)

@@ -19,6 +19,8 @@
 
 namespace quiltarium::test_support {
 
+const char* const LINE_END_BEFORE_LF = "";
+
 struct Process::Native {
     pid_t pid = -1;
     int stdin_fd = -1;

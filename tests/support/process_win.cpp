@@ -15,6 +15,8 @@
 
 namespace quiltarium::test_support {
 
+const char* const LINE_END_BEFORE_LF = "\r";
+
 namespace {
 
 // One output pipe read to its end on a thread of its own.
