@@ -611,7 +611,8 @@ FastRead read_plans_fast(const std::filesystem::path& path) {
     return {std::move(plans), false};
 }
 
-// At most what write_families appends.
+// What write_families appends: at most this for fingerprints, about this for
+// other families (room made in advance; the text grows past it if need be).
 std::size_t families_text_size(const PlanFamilies& families) {
     if (!families.general()) {
         // [ ] around the list, [ ] and a comma per family, "hex" and a comma per file
