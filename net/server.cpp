@@ -225,6 +225,9 @@ public:
                        error_code& ec) = 0;
     // Ends the sending direction (TLS: close_notify first).
     virtual void end_sending(Clock::time_point deadline) = 0;
+    // Whether closing the socket alone ends the answer properly (its FIN), so that
+    // end_sending is needed only before draining.
+    virtual bool close_ends_answer() const = 0;
 
     // Discards what the client still sends until it closes or `deadline` passes.
     void drain(Clock::time_point deadline) {
@@ -268,6 +271,7 @@ public:
     }
 
     void end_sending(Clock::time_point) override { socket_.shutdown_send(); }
+    bool close_ends_answer() const override { return true; }
 
 private:
     DeadlineSocket stream_;
@@ -307,6 +311,7 @@ public:
         stream_.shutdown(ignored);
         socket_.shutdown_send();
     }
+    bool close_ends_answer() const override { return false; }
 
 private:
     asio::ssl::stream<DeadlineSocket> stream_;
@@ -319,9 +324,10 @@ private:
 // Impl::mutex; the socket is used by the connection's own thread only, except that
 // another thread may shut it down (never close it) while it is `waiting`.
 struct Connection {
-    explicit Connection(Handle handle) : socket(handle) {}
+    Connection(Handle handle, const os::SocketAddress& peer) : socket(handle), peer_address(peer) {}
 
     Socket socket;
+    os::SocketAddress peer_address;  // as accept() gave it
     Clock::time_point started;
     bool waiting = false;  // still reading its header: may be displaced
     bool evicted = false;  // displaced by a newer connection
@@ -343,6 +349,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     tcp::acceptor acceptor{io};
     Handle listener = invalid_handle;
     std::uint16_t port = 0;
+    // The local address of every connection, when the listener is bound to one
+    // address (size 0 for a wildcard address).
+    os::SocketAddress local_address;
 
     std::mutex serve_mutex;  // held while serve() runs, so close() can wait for it
 
@@ -491,7 +500,7 @@ public:
         if (!ec) {
             bool linger = may_send_more();
             auto linger_until = Clock::now() + linger_time;
-            transport_.end_sending(linger_until);
+            if (linger || !transport_.close_ends_answer()) transport_.end_sending(linger_until);
             if (linger) transport_.drain(linger_until);
         }
         transport_.socket().close();
@@ -576,7 +585,12 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
     };
     struct IdleCount {
         std::size_t& idle;
-        ~IdleCount() { --idle; }  // runs with the lock held: `lock` is declared before
+        bool counted = true;
+        void end() {  // with the lock held
+            if (counted) --idle;
+            counted = false;
+        }
+        ~IdleCount() { end(); }  // runs with the lock held: `lock` is declared before
     } idle_count{idle};
     Backoff backoff;
     for (;;) {
@@ -603,7 +617,11 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
         ++accepting;
         lock.unlock();
         error_code ec;
-        Handle handle = os::accept_connection(listener, ec);
+        os::SocketAddress peer;
+        Handle handle = os::accept_connection(listener, ec, &peer);
+        // Made before the lock is taken again, which other threads wait for.
+        std::shared_ptr<Connection> connection =
+            handle != invalid_handle ? std::make_shared<Connection>(handle, peer) : nullptr;
         lock.lock();
         if (--accepting == 0 && stopping) stopped.notify_all();  // close() waits for this
         if (handle == invalid_handle) {
@@ -615,8 +633,15 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
             continue;
         }
         backoff.reset();
-        pass_turn();  // the next thread accepts while this one serves
-        auto connection = std::make_shared<Connection>(handle);
+        // The next thread accepts while this one serves. It is woken once the lock is
+        // released, so that it does not wake only to wait for the lock.
+        my_turn = false;
+        turn_taken = false;
+        bool follower_woken = false;
+        if (stopping || !has_room()) {
+            turn.notify_one();
+            follower_woken = true;
+        }
         // Accepted while other threads took the last room: hold it until a connection ends.
         room.wait(lock, [&] { return stopping || has_room(); });
         if (stopping) return nullptr;
@@ -632,9 +657,10 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
         start_locked(*connection);
         // Someone must accept while this thread serves.
         bool start_another = following == 0 && !turn_taken && has_room();
+        idle_count.end();
         lock.unlock();
+        if (!follower_woken) turn.notify_one();
         if (start_another) spawn();
-        lock.lock();
         return connection;
     }
 }
@@ -678,7 +704,8 @@ void HttpServer::Impl::finished_locked(Connection& connection) {
 bool HttpServer::Impl::peer_may_send(Connection& connection, Clock::time_point deadline) {
     Backoff backoff;
     for (;;) {
-        switch (peer_owner(static_cast<std::uintptr_t>(connection.socket.handle()))) {
+        switch (peer_owner(static_cast<std::uintptr_t>(connection.socket.handle()), &local_address,
+                           &connection.peer_address)) {
         case PeerOwner::this_user: return true;
         case PeerOwner::someone_else: return false;
         case PeerOwner::unknown_yet: break;
@@ -693,7 +720,10 @@ bool HttpServer::Impl::peer_may_send(Connection& connection, Clock::time_point d
 void HttpServer::Impl::run_connection(Connection& connection) {
     // The handshake and the whole header must arrive before the header deadline.
     const auto header_deadline = connection.started + options.header_timeout;
-    if (options.same_user_only && !peer_may_send(connection, header_deadline)) {
+    // A peer that has already gone without sending a byte is not looked up: nothing
+    // is to be served, and its connection is closed unread all the same.
+    if (options.same_user_only && (os::ended_without_data(connection.socket.handle()) ||
+                                   !peer_may_send(connection, header_deadline))) {
         leave_waiting(connection);  // no other thread touches the socket now
         connection.socket.close();
         return;
@@ -805,6 +835,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
         s.acceptor.listen(asio::socket_base::max_listen_connections);
         s.port = s.acceptor.local_endpoint().port();
         s.listener = s.acceptor.native_handle();
+        if (!endpoint.address().is_unspecified()) os::local_address(s.listener, s.local_address);
         // One connection at a time: each turn waits for the listener to be ready and
         // then takes what is there without blocking. Otherwise threads block in
         // accept() and the idle ones end after a while.
@@ -842,11 +873,12 @@ bool HttpServer::serve_one(std::chrono::milliseconds wait) {
     if (s.stopping) return false;
     ++s.accepting;
     Handle handle = invalid_handle;
+    os::SocketAddress peer;
     while (!s.stopping) {
         lock.unlock();
         error_code ec;
         const bool ready = os::wait_ready(s.listener, os::Direction::read, deadline);
-        if (ready) handle = os::accept_connection(s.listener, ec);
+        if (ready) handle = os::accept_connection(s.listener, ec, &peer);
         lock.lock();
         if (!ready || handle != invalid_handle || s.stopping) break;
         if (os::would_block(ec)) continue;  // gone again before it was taken
@@ -858,7 +890,7 @@ bool HttpServer::serve_one(std::chrono::milliseconds wait) {
     }
     if (--s.accepting == 0 && s.stopping) s.stopped.notify_all();  // close() waits for this
     if (handle == invalid_handle) return false;
-    auto connection = std::make_shared<Connection>(handle);
+    auto connection = std::make_shared<Connection>(handle, peer);
     if (s.stopping) return false;  // closed unread with `connection`
     s.turn_backoff.reset();
     s.start_locked(*connection);
