@@ -2,16 +2,18 @@
 // without Content-Length, and deadlines on every wait so that slow or idle clients
 // cannot hold threads.
 //
-// Accepting: the connection threads accept for themselves, one at a time. The
-// thread whose turn it is blocks in accept() on the listening socket, passes the
-// turn on as soon as it has a connection, serves that connection from its first
-// byte to its close, and comes back for the turn. Under load the next thread finds
-// the next connection already queued, so no connection costs a thread start or a
-// hand-over of the connection between threads. Only one thread waits in accept()
+// Accepting: the connection threads accept for themselves. A thread that has one of
+// the two turns to accept blocks in accept() on the listening socket, gives the turn
+// up as soon as it has a connection, serves that connection from its first byte to
+// its close, and comes back for a turn. Under load the next connection is already
+// queued, so no connection costs a thread start or a hand-over of the connection
+// between threads; and while the other turn is taken, giving one up wakes nobody:
+// the thread that comes back takes it. Only a waiting thread is woken, or a new one
+// started, when nobody would be accepting. At most two threads wait in accept()
 // because a blocked accept() holds a descriptor in reserve: idle threads must not
 // take the descriptors that a full table gets back. Threads left idle for a while
-// end. serve() starts the first thread and waits for stop(), which wakes the thread
-// blocked in accept() and those waiting for the turn.
+// end, down to one accepting thread. serve() starts the first thread and waits for
+// stop(), which wakes the threads blocked in accept() and those waiting for a turn.
 //
 // Connection threads make blocking calls on non-blocking sockets: each read or
 // write waits with poll() up to its deadline. TLS runs through asio::ssl::stream's
@@ -81,6 +83,8 @@ constexpr auto linger_time = std::chrono::seconds(2);
 // and no more than this many threads stay idle.
 constexpr std::chrono::seconds worker_idle_time{10};
 constexpr std::size_t max_idle_threads = 64;
+// Threads that may wait in accept() at once (each holds a descriptor in reserve).
+constexpr std::size_t accept_turns = 2;
 
 // Answers up to this size go out in one write; larger bodies follow the head in a
 // write of their own, with Nagle's delay switched off.
@@ -365,8 +369,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::size_t live = 0;       // connections started, evicted ones included
     std::size_t evicting = 0;   // evicted connections not yet ended
     std::size_t accepting = 0;  // threads in accept()
-    bool turn_taken = false;    // a thread has the turn to accept
-    std::size_t following = 0;  // threads waiting for the turn
+    std::size_t turns_taken = 0;  // threads that have a turn to accept, up to accept_turns
+    std::size_t following = 0;    // threads waiting for a turn
     std::size_t idle = 0;       // threads that have or wait for the turn, or wait for room
     std::list<Connection*> waiting;  // connections reading their header or waiting for body bytes, oldest first
     std::size_t body_bytes = 0;      // body bytes held by all connections
@@ -580,7 +584,7 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
     auto pass_turn = [&] {
         if (!my_turn) return;
         my_turn = false;
-        turn_taken = false;
+        --turns_taken;
         turn.notify_one();
     };
     struct IdleCount {
@@ -604,15 +608,17 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
             continue;
         }
         if (!my_turn) {
-            if (turn_taken) {
+            if (turns_taken >= accept_turns) {
                 ++following;
-                const bool turn_free =
-                    turn.wait_for(lock, worker_idle_time, [&] { return stopping || !turn_taken; });
+                const bool turn_free = turn.wait_for(lock, worker_idle_time, [&] {
+                    return stopping || turns_taken < accept_turns;
+                });
                 --following;
-                if (!turn_free) return nullptr;  // idle for long while another accepts
+                if (!turn_free) return nullptr;  // idle for long while others accept
                 continue;
             }
-            turn_taken = my_turn = true;
+            ++turns_taken;
+            my_turn = true;
         }
         ++accepting;
         lock.unlock();
@@ -629,14 +635,20 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
             // would fail again at once. Wait until a connection ends or the pause
             // passes, whichever comes first. (Other failures: that connection is gone,
             // aborted by its client; would_block: idle for a while.)
-            if (!stopping && os::out_of_resources(ec)) room.wait_for(lock, backoff.next());
+            if (!stopping && os::out_of_resources(ec)) {
+                room.wait_for(lock, backoff.next());
+            } else if (os::would_block(ec) && turns_taken > 1) {
+                pass_turn();
+                return nullptr;  // idle for long while another accepts
+            }
             continue;
         }
         backoff.reset();
-        // The next thread accepts while this one serves. It is woken once the lock is
-        // released, so that it does not wake only to wait for the lock.
+        // Another thread accepts while this one serves: the one with the other turn, or
+        // else a waiting one, woken once the lock is released so that it does not wake
+        // only to wait for the lock.
         my_turn = false;
-        turn_taken = false;
+        --turns_taken;
         bool follower_woken = false;
         if (stopping || !has_room()) {
             turn.notify_one();
@@ -656,10 +668,12 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
         }
         start_locked(*connection);
         // Someone must accept while this thread serves.
-        bool start_another = following == 0 && !turn_taken && has_room();
+        const bool nobody_accepts = turns_taken == 0 && has_room();
+        const bool wake_follower = nobody_accepts && following > 0 && !follower_woken;
+        const bool start_another = nobody_accepts && following == 0;
         idle_count.end();
         lock.unlock();
-        if (!follower_woken) turn.notify_one();
+        if (wake_follower) turn.notify_one();
         if (start_another) spawn();
         return connection;
     }
