@@ -379,7 +379,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool has_room() const { return live - evicting < options.max_connections || !waiting.empty(); }
     void spawn();
     void work();
-    std::shared_ptr<Connection> next_connection();
+    std::shared_ptr<Connection> next_connection(Connection* finished);
     void start_locked(Connection& connection);     // with `mutex` held
     void serve_connection(Connection& connection);
     bool peer_may_send(Connection& connection, Clock::time_point deadline);
@@ -551,9 +551,18 @@ void HttpServer::Impl::spawn() {
 }
 
 void HttpServer::Impl::work() {
-    while (std::shared_ptr<Connection> connection = next_connection()) serve_connection(*connection);
+    // Each connection is counted finished when the thread takes the lock for its next.
+    std::shared_ptr<Connection> served;
+    for (;;) {
+        std::shared_ptr<Connection> connection = next_connection(served.get());
+        served.reset();
+        if (!connection) return;
+        serve_connection(*connection);
+        served = std::move(connection);
+    }
 }
 
+// Serves the connection; the caller then counts it finished (finished_locked).
 void HttpServer::Impl::serve_connection(Connection& connection) {
     try {
         run_connection(connection);  // closes the socket, except after a failure
@@ -562,8 +571,6 @@ void HttpServer::Impl::serve_connection(Connection& connection) {
     } catch (...) {
         report_failure("unknown exception");
     }
-    std::lock_guard lock(mutex);
-    finished_locked(connection);  // out of `waiting`: the socket may be closed
 }
 
 // Counts an accepted connection live, waiting for its header from now on.
@@ -574,10 +581,15 @@ void HttpServer::Impl::start_locked(Connection& connection) {
     connection.slot = waiting.insert(waiting.end(), &connection);
 }
 
-// Accepts the thread's next connection and counts it live; nullptr tells the thread
-// to end (stopping, or idle while others accept).
-std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
+// Counts the thread's last connection (if any) finished, then accepts its next one and
+// counts it live; nullptr tells the thread to end (stopping, or idle while others
+// accept).
+std::shared_ptr<Connection> HttpServer::Impl::next_connection(Connection* finished) {
     std::unique_lock lock(mutex);
+    if (finished) {
+        finished_locked(*finished);  // out of `waiting`: the socket may be closed
+        finished->socket.close();    // already closed, unless serving it failed
+    }
     if (idle >= max_idle_threads) return nullptr;
     ++idle;
     bool my_turn = false;
@@ -910,6 +922,9 @@ bool HttpServer::serve_one(std::chrono::milliseconds wait) {
     s.start_locked(*connection);
     lock.unlock();
     s.serve_connection(*connection);
+    lock.lock();
+    s.finished_locked(*connection);  // out of `waiting`: the socket may be closed
+    lock.unlock();
     return true;
 }
 
