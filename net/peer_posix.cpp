@@ -123,7 +123,7 @@ std::optional<std::uint32_t> peer_user(std::uintptr_t handle, const os::SocketAd
 }  // namespace
 
 PeerOwner peer_owner(std::uintptr_t handle, const os::SocketAddress* local, const os::SocketAddress* peer) {
-    // The service never changes its user: the first answer holds for the process.
+    // Nothing in this program changes its user: it is read once.
     static const auto this_user = static_cast<std::uint32_t>(::geteuid());
     bool short_of_resources = false;
     const std::optional<std::uint32_t> owner = peer_user(handle, local, peer, short_of_resources);
