@@ -269,7 +269,8 @@ void LoopbackApi::handle_get(net::Exchange& exchange) {
         return;
     }
     if (path == "/health") {
-        send(exchange, json::object{{"version", VERSION}});
+        static const std::string health = json_text(json::object{{"version", VERSION}});
+        send_body(exchange, "application/json", health, 200);
         return;
     }
     const Route* route = find_route(routes_, Method::get, path);

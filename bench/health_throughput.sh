@@ -181,6 +181,9 @@ printf 'nginx:       %10.0f requests/s (Content-Length)\n' "$nginx_rate"
 printf 'nginx-close: %10.0f requests/s (close-delimited, like the service)\n' "$close_rate"
 printf 'ratio:       %10s%% of nginx with Content-Length\n' "$ratio"
 printf 'ratio:       %10s%% of the like-for-like nginx (target >= 90%%)\n' "$close_ratio"
+# The row of the table: the service's rate as a share of the like-for-like nginx.
+bench_row "GET /health, one request per connection (rate)" "$close_ratio" 90 % \
+  "$(printf '%.0f' "$close_rate")" "nginx, close-delimited"
 
 # The programs stop with status 0 when their standard input ends.
 exec 7>&-

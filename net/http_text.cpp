@@ -186,6 +186,10 @@ std::string http_date(std::chrono::system_clock::time_point time) {
     // The civil calendar of <chrono>: the same on every platform, no C library time
     // functions, and day and month names that follow no locale.
     const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+    // Answers within the same second share the text: each thread keeps its last one.
+    thread_local std::chrono::sys_seconds cached_second{};
+    thread_local std::string cached_text;
+    if (!cached_text.empty() && seconds == cached_second) return cached_text;
     const auto day = std::chrono::floor<std::chrono::days>(seconds);
     const std::chrono::year_month_day date(day);
     const std::chrono::hh_mm_ss clock(seconds - day);
@@ -195,7 +199,9 @@ std::string http_date(std::chrono::system_clock::time_point time) {
                   months[(static_cast<unsigned>(date.month()) + 11) % 12], static_cast<int>(date.year()),
                   static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
                   static_cast<int>(clock.seconds().count()));
-    return text;
+    cached_second = seconds;
+    cached_text = text;
+    return cached_text;
 }
 
 std::string answer_head(const Response& response, std::string_view server_name,

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "net/platform.hpp"
+
 namespace quiltarium::net {
 
 enum class PeerOwner {
@@ -13,7 +15,11 @@ enum class PeerOwner {
     unknown_yet,   // the look-up lacked descriptors or memory: ask again later
 };
 
-// Who owns the peer of the connected socket `handle`.
-PeerOwner peer_owner(std::uintptr_t handle);
+// Who owns the peer of the connected socket `handle`. `local` and `peer`, when
+// given and known, are the addresses of the connection's two ends (as the
+// listener's address and accept() tell them); those not given are asked of the
+// system.
+PeerOwner peer_owner(std::uintptr_t handle, const os::SocketAddress* local = nullptr,
+                     const os::SocketAddress* peer = nullptr);
 
 }  // namespace quiltarium::net

@@ -36,15 +36,21 @@ private:
 // The user id that owns the peer's socket of the connected socket `handle`, or
 // nullopt when it cannot be found (the peer already gone). `short_of_resources`
 // tells a look-up that could not be made for lack of descriptors or memory.
-std::optional<std::uint32_t> peer_user(std::uintptr_t handle, bool& short_of_resources) {
+std::optional<std::uint32_t> peer_user(std::uintptr_t handle, const os::SocketAddress* known_local,
+                                       const os::SocketAddress* known_peer, bool& short_of_resources) {
     short_of_resources = false;
     const int fd = static_cast<int>(handle);
     sockaddr_storage local{}, peer{};
     socklen_t local_size = sizeof local, peer_size = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
-        local.ss_family != peer.ss_family)
+    if (known_local && known_local->size != 0)
+        local = known_local->storage;
+    else if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
         return std::nullopt;
+    if (known_peer && known_peer->size != 0)
+        peer = known_peer->storage;
+    else if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+        return std::nullopt;
+    if (local.ss_family != peer.ss_family) return std::nullopt;
 
     struct {
         nlmsghdr header;
@@ -116,10 +122,12 @@ std::optional<std::uint32_t> peer_user(std::uintptr_t handle, bool& short_of_res
 
 }  // namespace
 
-PeerOwner peer_owner(std::uintptr_t handle) {
+PeerOwner peer_owner(std::uintptr_t handle, const os::SocketAddress* local, const os::SocketAddress* peer) {
+    // Nothing in this program changes its user: it is read once.
+    static const auto this_user = static_cast<std::uint32_t>(::geteuid());
     bool short_of_resources = false;
-    const std::optional<std::uint32_t> owner = peer_user(handle, short_of_resources);
-    if (owner && *owner == static_cast<std::uint32_t>(::geteuid())) return PeerOwner::this_user;
+    const std::optional<std::uint32_t> owner = peer_user(handle, local, peer, short_of_resources);
+    if (owner && *owner == this_user) return PeerOwner::this_user;
     return short_of_resources ? PeerOwner::unknown_yet : PeerOwner::someone_else;
 }
 

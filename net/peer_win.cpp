@@ -3,6 +3,7 @@
 // names its user.
 #include "net/peer.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include <winsock2.h>
@@ -45,13 +46,18 @@ std::vector<unsigned char> process_user(HANDLE process) {
 }
 
 // The process that owns the peer's end of the IPv4 connection `handle`, or 0.
-DWORD peer_process(SOCKET handle) {
+DWORD peer_process(SOCKET handle, const os::SocketAddress* known_local, const os::SocketAddress* known_peer) {
     sockaddr_in local{}, peer{};
     int local_size = sizeof local, peer_size = sizeof peer;
-    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        ::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
-        local.sin_family != AF_INET)
+    if (known_local && known_local->storage.ss_family == AF_INET && known_local->size >= sizeof local)
+        std::memcpy(&local, &known_local->storage, sizeof local);
+    else if (::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &local_size) != 0)
         return 0;
+    if (known_peer && known_peer->storage.ss_family == AF_INET && known_peer->size >= sizeof peer)
+        std::memcpy(&peer, &known_peer->storage, sizeof peer);
+    else if (::getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+        return 0;
+    if (local.sin_family != AF_INET) return 0;
     // The table changes with every connection the machine opens: when it grew
     // between asking its size and reading it, ask again with the new size, so that
     // a busy machine cannot turn a connection of this user away.
@@ -81,8 +87,8 @@ DWORD peer_process(SOCKET handle) {
 
 }  // namespace
 
-PeerOwner peer_owner(std::uintptr_t handle) {
-    const DWORD pid = peer_process(static_cast<SOCKET>(handle));
+PeerOwner peer_owner(std::uintptr_t handle, const os::SocketAddress* local, const os::SocketAddress* peer) {
+    const DWORD pid = peer_process(static_cast<SOCKET>(handle), local, peer);
     if (pid == 0) return PeerOwner::someone_else;
     Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process.get()) return PeerOwner::someone_else;

@@ -11,6 +11,8 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#else
+#include <sys/socket.h>
 #endif
 
 namespace quiltarium::net::os {
@@ -25,6 +27,12 @@ inline constexpr Handle invalid_handle = -1;
 
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+
+// A socket address as the system gives it; `size` 0 when it is not known.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    std::uint32_t size = 0;
+};
 
 // The error of the last failed socket call of this thread.
 error_code last_error();
@@ -48,7 +56,10 @@ void set_non_blocking(Handle handle);
 // Takes the next connection off the listener as a non-blocking socket that child
 // processes do not inherit, or invalid_handle with `ec` set (would_block when a
 // non-blocking listener has none, or a blocking one's accept time-out passed).
-Handle accept_connection(Handle listener, error_code& ec);
+// `peer`, when given, receives the address of the connection's other end.
+Handle accept_connection(Handle listener, error_code& ec, SocketAddress* peer = nullptr);
+// The address a socket is bound to; false when it cannot be read.
+bool local_address(Handle handle, SocketAddress& address);
 // Wakes the threads blocked in accept() on the listener, which fail from then on;
 // false where the system cannot (Windows: closing the listener wakes them).
 bool wake_accepting(Handle listener);
@@ -66,6 +77,9 @@ std::size_t receive(Handle handle, char* data, std::size_t size, error_code& ec)
 std::size_t send(Handle handle, const char* data, std::size_t size, error_code& ec);
 // Bytes that can be read without waiting.
 std::size_t available(Handle handle);
+// Whether the peer has closed its sending direction without sending a byte (EOF
+// is all there is to read). Reads nothing.
+bool ended_without_data(Handle handle);
 void set_no_delay(Handle handle);
 void shutdown_send(Handle handle);
 void shutdown_both(Handle handle);

@@ -46,24 +46,38 @@ void set_non_blocking(Handle handle) {
     if (flags >= 0) ::fcntl(handle, F_SETFL, flags | O_NONBLOCK);
 }
 
-Handle accept_connection(Handle listener, error_code& ec) {
+Handle accept_connection(Handle listener, error_code& ec, SocketAddress* peer) {
     for (;;) {
+        socklen_t size = sizeof(sockaddr_storage);
+        sockaddr* address = peer ? reinterpret_cast<sockaddr*>(&peer->storage) : nullptr;
 #if defined(__linux__)
-        Handle handle = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        Handle handle = ::accept4(listener, address, peer ? &size : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 #else
-        Handle handle = ::accept(listener, nullptr, nullptr);
+        Handle handle = ::accept(listener, address, peer ? &size : nullptr);
         if (handle != invalid_handle) {
             set_non_blocking(handle);
             ::fcntl(handle, F_SETFD, FD_CLOEXEC);
         }
 #endif
         if (handle != invalid_handle) {
+            if (peer) peer->size = size <= sizeof peer->storage ? static_cast<std::uint32_t>(size) : 0;
             ec = {};
             return handle;
         }
         ec = last_error();
         if (!interrupted(ec)) return invalid_handle;
     }
+}
+
+bool local_address(Handle handle, SocketAddress& address) {
+    socklen_t size = sizeof address.storage;
+    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&address.storage), &size) != 0 ||
+        size > sizeof address.storage) {
+        address.size = 0;
+        return false;
+    }
+    address.size = static_cast<std::uint32_t>(size);
+    return true;
 }
 
 bool wake_accepting(Handle listener) {
@@ -128,6 +142,15 @@ std::size_t available(Handle handle) {
     int count = 0;
     if (::ioctl(handle, FIONREAD, &count) != 0 || count < 0) return 0;
     return static_cast<std::size_t>(count);
+}
+
+bool ended_without_data(Handle handle) {
+    char byte;
+    ssize_t n;
+    do {
+        n = ::recv(handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
 }
 
 void set_no_delay(Handle handle) {

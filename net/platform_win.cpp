@@ -42,10 +42,13 @@ void set_non_blocking(Handle handle) {
     ::ioctlsocket(handle, FIONBIO, &on);
 }
 
-Handle accept_connection(Handle listener, error_code& ec) {
+Handle accept_connection(Handle listener, error_code& ec, SocketAddress* peer) {
     for (;;) {
-        const Handle handle = ::accept(listener, nullptr, nullptr);
+        int size = sizeof(sockaddr_storage);
+        const Handle handle = ::accept(listener, peer ? reinterpret_cast<sockaddr*>(&peer->storage) : nullptr,
+                                       peer ? &size : nullptr);
         if (handle != invalid_handle) {
+            if (peer) peer->size = size > 0 && size <= static_cast<int>(sizeof peer->storage) ? size : 0;
             set_non_blocking(handle);
             set_close_on_exec(static_cast<std::uintptr_t>(handle));
             ec = {};
@@ -54,6 +57,17 @@ Handle accept_connection(Handle listener, error_code& ec) {
         ec = last_error();
         if (!interrupted(ec)) return invalid_handle;
     }
+}
+
+bool local_address(Handle handle, SocketAddress& address) {
+    int size = sizeof address.storage;
+    if (::getsockname(handle, reinterpret_cast<sockaddr*>(&address.storage), &size) != 0 || size <= 0 ||
+        size > static_cast<int>(sizeof address.storage)) {
+        address.size = 0;
+        return false;
+    }
+    address.size = static_cast<std::uint32_t>(size);
+    return true;
 }
 
 bool wake_accepting(Handle /*listener*/) { return false; }
@@ -109,6 +123,11 @@ std::size_t available(Handle handle) {
     u_long count = 0;
     if (::ioctlsocket(handle, FIONREAD, &count) != 0) return 0;
     return static_cast<std::size_t>(count);
+}
+
+bool ended_without_data(Handle handle) {
+    char byte;
+    return ::recv(handle, &byte, 1, MSG_PEEK) == 0;  // the socket does not block
 }
 
 void set_no_delay(Handle handle) {

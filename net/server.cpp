@@ -2,16 +2,18 @@
 // without Content-Length, and deadlines on every wait so that slow or idle clients
 // cannot hold threads.
 //
-// Accepting: the connection threads accept for themselves, one at a time. The
-// thread whose turn it is blocks in accept() on the listening socket, passes the
-// turn on as soon as it has a connection, serves that connection from its first
-// byte to its close, and comes back for the turn. Under load the next thread finds
-// the next connection already queued, so no connection costs a thread start or a
-// hand-over of the connection between threads. Only one thread waits in accept()
+// Accepting: the connection threads accept for themselves. A thread that has one of
+// the two turns to accept blocks in accept() on the listening socket, gives the turn
+// up as soon as it has a connection, serves that connection from its first byte to
+// its close, and comes back for a turn. Under load the next connection is already
+// queued, so no connection costs a thread start or a hand-over of the connection
+// between threads; and while the other turn is taken, giving one up wakes nobody:
+// the thread that comes back takes it. Only a waiting thread is woken, or a new one
+// started, when nobody would be accepting. At most two threads wait in accept()
 // because a blocked accept() holds a descriptor in reserve: idle threads must not
 // take the descriptors that a full table gets back. Threads left idle for a while
-// end. serve() starts the first thread and waits for stop(), which wakes the thread
-// blocked in accept() and those waiting for the turn.
+// end, down to one accepting thread. serve() starts the first thread and waits for
+// stop(), which wakes the threads blocked in accept() and those waiting for a turn.
 //
 // Connection threads make blocking calls on non-blocking sockets: each read or
 // write waits with poll() up to its deadline. TLS runs through asio::ssl::stream's
@@ -81,6 +83,8 @@ constexpr auto linger_time = std::chrono::seconds(2);
 // and no more than this many threads stay idle.
 constexpr std::chrono::seconds worker_idle_time{10};
 constexpr std::size_t max_idle_threads = 64;
+// Threads that may wait in accept() at once (each holds a descriptor in reserve).
+constexpr std::size_t accept_turns = 2;
 
 // Answers up to this size go out in one write; larger bodies follow the head in a
 // write of their own, with Nagle's delay switched off.
@@ -225,6 +229,9 @@ public:
                        error_code& ec) = 0;
     // Ends the sending direction (TLS: close_notify first).
     virtual void end_sending(Clock::time_point deadline) = 0;
+    // Whether closing the socket alone ends the answer properly (its FIN), so that
+    // end_sending is needed only before draining.
+    virtual bool close_ends_answer() const = 0;
 
     // Discards what the client still sends until it closes or `deadline` passes.
     void drain(Clock::time_point deadline) {
@@ -268,6 +275,7 @@ public:
     }
 
     void end_sending(Clock::time_point) override { socket_.shutdown_send(); }
+    bool close_ends_answer() const override { return true; }
 
 private:
     DeadlineSocket stream_;
@@ -307,6 +315,7 @@ public:
         stream_.shutdown(ignored);
         socket_.shutdown_send();
     }
+    bool close_ends_answer() const override { return false; }
 
 private:
     asio::ssl::stream<DeadlineSocket> stream_;
@@ -319,9 +328,10 @@ private:
 // Impl::mutex; the socket is used by the connection's own thread only, except that
 // another thread may shut it down (never close it) while it is `waiting`.
 struct Connection {
-    explicit Connection(Handle handle) : socket(handle) {}
+    Connection(Handle handle, const os::SocketAddress& peer) : socket(handle), peer_address(peer) {}
 
     Socket socket;
+    os::SocketAddress peer_address;  // as accept() gave it
     Clock::time_point started;
     bool waiting = false;  // still reading its header: may be displaced
     bool evicted = false;  // displaced by a newer connection
@@ -343,6 +353,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     tcp::acceptor acceptor{io};
     Handle listener = invalid_handle;
     std::uint16_t port = 0;
+    // The local address of every connection, when the listener is bound to one
+    // address (size 0 for a wildcard address).
+    os::SocketAddress local_address;
 
     std::mutex serve_mutex;  // held while serve() runs, so close() can wait for it
 
@@ -356,8 +369,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     std::size_t live = 0;       // connections started, evicted ones included
     std::size_t evicting = 0;   // evicted connections not yet ended
     std::size_t accepting = 0;  // threads in accept()
-    bool turn_taken = false;    // a thread has the turn to accept
-    std::size_t following = 0;  // threads waiting for the turn
+    std::size_t turns_taken = 0;  // threads that have a turn to accept, up to accept_turns
+    std::size_t following = 0;    // threads waiting for a turn
     std::size_t idle = 0;       // threads that have or wait for the turn, or wait for room
     std::list<Connection*> waiting;  // connections reading their header or waiting for body bytes, oldest first
     std::size_t body_bytes = 0;      // body bytes held by all connections
@@ -366,7 +379,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     bool has_room() const { return live - evicting < options.max_connections || !waiting.empty(); }
     void spawn();
     void work();
-    std::shared_ptr<Connection> next_connection();
+    std::shared_ptr<Connection> next_connection(Connection* finished);
     void start_locked(Connection& connection);     // with `mutex` held
     void serve_connection(Connection& connection);
     bool peer_may_send(Connection& connection, Clock::time_point deadline);
@@ -491,7 +504,7 @@ public:
         if (!ec) {
             bool linger = may_send_more();
             auto linger_until = Clock::now() + linger_time;
-            transport_.end_sending(linger_until);
+            if (linger || !transport_.close_ends_answer()) transport_.end_sending(linger_until);
             if (linger) transport_.drain(linger_until);
         }
         transport_.socket().close();
@@ -538,9 +551,18 @@ void HttpServer::Impl::spawn() {
 }
 
 void HttpServer::Impl::work() {
-    while (std::shared_ptr<Connection> connection = next_connection()) serve_connection(*connection);
+    // Each connection is counted finished when the thread takes the lock for its next.
+    std::shared_ptr<Connection> served;
+    for (;;) {
+        std::shared_ptr<Connection> connection = next_connection(served.get());
+        served.reset();
+        if (!connection) return;
+        serve_connection(*connection);
+        served = std::move(connection);
+    }
 }
 
+// Serves the connection; the caller then counts it finished (finished_locked).
 void HttpServer::Impl::serve_connection(Connection& connection) {
     try {
         run_connection(connection);  // closes the socket, except after a failure
@@ -549,8 +571,6 @@ void HttpServer::Impl::serve_connection(Connection& connection) {
     } catch (...) {
         report_failure("unknown exception");
     }
-    std::lock_guard lock(mutex);
-    finished_locked(connection);  // out of `waiting`: the socket may be closed
 }
 
 // Counts an accepted connection live, waiting for its header from now on.
@@ -561,22 +581,32 @@ void HttpServer::Impl::start_locked(Connection& connection) {
     connection.slot = waiting.insert(waiting.end(), &connection);
 }
 
-// Accepts the thread's next connection and counts it live; nullptr tells the thread
-// to end (stopping, or idle while others accept).
-std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
+// Counts the thread's last connection (if any) finished, then accepts its next one and
+// counts it live; nullptr tells the thread to end (stopping, or idle while others
+// accept).
+std::shared_ptr<Connection> HttpServer::Impl::next_connection(Connection* finished) {
     std::unique_lock lock(mutex);
+    if (finished) {
+        finished_locked(*finished);  // out of `waiting`: the socket may be closed
+        finished->socket.close();    // already closed, unless serving it failed
+    }
     if (idle >= max_idle_threads) return nullptr;
     ++idle;
     bool my_turn = false;
     auto pass_turn = [&] {
         if (!my_turn) return;
         my_turn = false;
-        turn_taken = false;
+        --turns_taken;
         turn.notify_one();
     };
     struct IdleCount {
         std::size_t& idle;
-        ~IdleCount() { --idle; }  // runs with the lock held: `lock` is declared before
+        bool counted = true;
+        void end() {  // with the lock held
+            if (counted) --idle;
+            counted = false;
+        }
+        ~IdleCount() { end(); }  // runs with the lock held: `lock` is declared before
     } idle_count{idle};
     Backoff backoff;
     for (;;) {
@@ -590,20 +620,26 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
             continue;
         }
         if (!my_turn) {
-            if (turn_taken) {
+            if (turns_taken >= accept_turns) {
                 ++following;
-                const bool turn_free =
-                    turn.wait_for(lock, worker_idle_time, [&] { return stopping || !turn_taken; });
+                const bool turn_free = turn.wait_for(lock, worker_idle_time, [&] {
+                    return stopping || turns_taken < accept_turns;
+                });
                 --following;
-                if (!turn_free) return nullptr;  // idle for long while another accepts
+                if (!turn_free) return nullptr;  // idle for long while others accept
                 continue;
             }
-            turn_taken = my_turn = true;
+            ++turns_taken;
+            my_turn = true;
         }
         ++accepting;
         lock.unlock();
         error_code ec;
-        Handle handle = os::accept_connection(listener, ec);
+        os::SocketAddress peer;
+        Handle handle = os::accept_connection(listener, ec, &peer);
+        // Made before the lock is taken again, which other threads wait for.
+        std::shared_ptr<Connection> connection =
+            handle != invalid_handle ? std::make_shared<Connection>(handle, peer) : nullptr;
         lock.lock();
         if (--accepting == 0 && stopping) stopped.notify_all();  // close() waits for this
         if (handle == invalid_handle) {
@@ -611,12 +647,25 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
             // would fail again at once. Wait until a connection ends or the pause
             // passes, whichever comes first. (Other failures: that connection is gone,
             // aborted by its client; would_block: idle for a while.)
-            if (!stopping && os::out_of_resources(ec)) room.wait_for(lock, backoff.next());
+            if (!stopping && os::out_of_resources(ec)) {
+                room.wait_for(lock, backoff.next());
+            } else if (os::would_block(ec) && turns_taken > 1) {
+                pass_turn();
+                return nullptr;  // idle for long while another accepts
+            }
             continue;
         }
         backoff.reset();
-        pass_turn();  // the next thread accepts while this one serves
-        auto connection = std::make_shared<Connection>(handle);
+        // Another thread accepts while this one serves: the one with the other turn, or
+        // else a waiting one, woken once the lock is released so that it does not wake
+        // only to wait for the lock.
+        my_turn = false;
+        --turns_taken;
+        bool follower_woken = false;
+        if (stopping || !has_room()) {
+            turn.notify_one();
+            follower_woken = true;
+        }
         // Accepted while other threads took the last room: hold it until a connection ends.
         room.wait(lock, [&] { return stopping || has_room(); });
         if (stopping) return nullptr;
@@ -631,10 +680,13 @@ std::shared_ptr<Connection> HttpServer::Impl::next_connection() {
         }
         start_locked(*connection);
         // Someone must accept while this thread serves.
-        bool start_another = following == 0 && !turn_taken && has_room();
+        const bool nobody_accepts = turns_taken == 0 && has_room();
+        const bool wake_follower = nobody_accepts && following > 0 && !follower_woken;
+        const bool start_another = nobody_accepts && following == 0;
+        idle_count.end();
         lock.unlock();
+        if (wake_follower) turn.notify_one();
         if (start_another) spawn();
-        lock.lock();
         return connection;
     }
 }
@@ -678,7 +730,8 @@ void HttpServer::Impl::finished_locked(Connection& connection) {
 bool HttpServer::Impl::peer_may_send(Connection& connection, Clock::time_point deadline) {
     Backoff backoff;
     for (;;) {
-        switch (peer_owner(static_cast<std::uintptr_t>(connection.socket.handle()))) {
+        switch (peer_owner(static_cast<std::uintptr_t>(connection.socket.handle()), &local_address,
+                           &connection.peer_address)) {
         case PeerOwner::this_user: return true;
         case PeerOwner::someone_else: return false;
         case PeerOwner::unknown_yet: break;
@@ -693,7 +746,10 @@ bool HttpServer::Impl::peer_may_send(Connection& connection, Clock::time_point d
 void HttpServer::Impl::run_connection(Connection& connection) {
     // The handshake and the whole header must arrive before the header deadline.
     const auto header_deadline = connection.started + options.header_timeout;
-    if (options.same_user_only && !peer_may_send(connection, header_deadline)) {
+    // A peer that has already gone without sending a byte is not looked up: nothing
+    // is to be served, and its connection is closed unread all the same.
+    if (options.same_user_only && (os::ended_without_data(connection.socket.handle()) ||
+                                   !peer_may_send(connection, header_deadline))) {
         leave_waiting(connection);  // no other thread touches the socket now
         connection.socket.close();
         return;
@@ -805,6 +861,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
         s.acceptor.listen(asio::socket_base::max_listen_connections);
         s.port = s.acceptor.local_endpoint().port();
         s.listener = s.acceptor.native_handle();
+        if (!endpoint.address().is_unspecified()) os::local_address(s.listener, s.local_address);
         // One connection at a time: each turn waits for the listener to be ready and
         // then takes what is there without blocking. Otherwise threads block in
         // accept() and the idle ones end after a while.
@@ -842,11 +899,12 @@ bool HttpServer::serve_one(std::chrono::milliseconds wait) {
     if (s.stopping) return false;
     ++s.accepting;
     Handle handle = invalid_handle;
+    os::SocketAddress peer;
     while (!s.stopping) {
         lock.unlock();
         error_code ec;
         const bool ready = os::wait_ready(s.listener, os::Direction::read, deadline);
-        if (ready) handle = os::accept_connection(s.listener, ec);
+        if (ready) handle = os::accept_connection(s.listener, ec, &peer);
         lock.lock();
         if (!ready || handle != invalid_handle || s.stopping) break;
         if (os::would_block(ec)) continue;  // gone again before it was taken
@@ -858,12 +916,15 @@ bool HttpServer::serve_one(std::chrono::milliseconds wait) {
     }
     if (--s.accepting == 0 && s.stopping) s.stopped.notify_all();  // close() waits for this
     if (handle == invalid_handle) return false;
-    auto connection = std::make_shared<Connection>(handle);
+    auto connection = std::make_shared<Connection>(handle, peer);
     if (s.stopping) return false;  // closed unread with `connection`
     s.turn_backoff.reset();
     s.start_locked(*connection);
     lock.unlock();
     s.serve_connection(*connection);
+    lock.lock();
+    s.finished_locked(*connection);  // out of `waiting`: the socket may be closed
+    lock.unlock();
     return true;
 }
 

@@ -288,6 +288,42 @@ TEST(HttpServer, FailingHandlerClosesTheConnectionAndServingGoesOn) {
     }
 }
 
+// Connections of this user are served with the peer check on, however the request
+// arrives: at once, after a pause (the check runs before anything has arrived), or
+// followed by the end of the client's sending side; one that ends without a byte is
+// closed and never reaches the handler.
+TEST(HttpServer, SameUserOnlyServesThisUsersRequestsHowEverTheyArrive) {
+    ServerOptions options;
+    options.same_user_only = true;
+    auto seen = std::make_shared<Seen>();
+    RunningServer running(options, [seen](Exchange& exchange) {
+        ++seen->calls;
+        exchange.send(text_answer(200, "yours"));
+    });
+    const std::string request = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
+    enum class Way { at_once, after_a_pause, then_end_sending };
+    for (Way way : {Way::at_once, Way::after_a_pause, Way::then_end_sending}) {
+        SCOPED_TRACE(static_cast<int>(way));
+        Socket socket = Socket::connect(running.port());
+        if (way == Way::after_a_pause) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        socket.send(request);
+        if (way == Way::then_end_sending) socket.shutdown_send();
+        const std::string answer = socket.read_all();
+        EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
+        EXPECT_THAT(answer, testing::EndsWith("yours"));
+    }
+    EXPECT_EQ(seen->calls.load(), 3);
+
+    // Ended without a byte: closed without an answer, and serving goes on.
+    for (int i = 0; i < 3; ++i) {
+        Socket silent = Socket::connect(running.port());
+        silent.shutdown_send();
+        EXPECT_EQ(silent.read_all(), "");
+    }
+    EXPECT_EQ(status_line(round_trip(running.port(), request)), "HTTP/1.0 200 OK");
+    EXPECT_EQ(seen->calls.load(), 4);
+}
+
 TEST(HttpServer, ThousandIdleConnectionsDoNotKeepOutARequest) {
     ServerOptions options;
     options.max_connections = 32;
