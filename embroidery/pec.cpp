@@ -195,7 +195,7 @@ void write_thumbnails(const Pattern& pattern, std::size_t entries, Bytes& out) {
 }  // namespace
 
 std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, std::size_t start,
-                                           std::string_view format, Pattern& pattern) {
+                                           std::string_view format, Pattern& pattern, RecordSink& records) {
     ByteReader r(data, format);
     r.seek(start, "PEC section");
     if (r.text(3, "PEC section") != "LA:")
@@ -224,7 +224,7 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
     if (r.u8("PEC stitch block") == 0xFF && length < 16) pos = start + FIRST_PART + 12;
 
     const std::size_t n = data.size();
-    pattern.stitches.reserve(pattern.stitches.size() + (n > pos ? (n - pos) / 2 : 0) + 1);
+    records.reserve((n > pos ? (n - pos) / 2 : 0) + 1);
     long long x = 0, y = 0;
     auto truncated = [&] {
         fail(format, "stitch block truncated at byte " + std::to_string(pos) + ": no end code before the end of the file");
@@ -235,7 +235,7 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
         if (a == 0xFF) break;
         if (a == 0xFE && pos + 1 < n && data[pos + 1] == 0xB0) {
             if (pos + 3 > n) truncated();
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), COLOR_CHANGE});
+            records.push(static_cast<double>(x), static_cast<double>(y), COLOR_CHANGE);
             pos += 3;
             continue;
         }
@@ -266,25 +266,22 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
         // Jump wins when both flags are set; a trim flag alone is a trim, then
         // the move.
         if (flags & 0x10) {
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), JUMP});
+            records.push(static_cast<double>(x), static_cast<double>(y), JUMP);
         } else if (flags & 0x20) {
-            pattern.stitches.push_back({static_cast<double>(x - v[0]), static_cast<double>(y - v[1]), TRIM});
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), JUMP});
+            records.push(static_cast<double>(x - v[0]), static_cast<double>(y - v[1]), TRIM);
+            records.push(static_cast<double>(x), static_cast<double>(y), JUMP);
         } else {
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), STITCH});
+            records.push(static_cast<double>(x), static_cast<double>(y), STITCH);
         }
     }
-    pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), END});
+    records.push(static_cast<double>(x), static_cast<double>(y), END);
+    records.finish();
 
     // Readers disagree on colours the list does not give exactly: an index beyond
     // the palette (taken modulo its size, or as something else), and blocks beyond
     // the list (none at all when the count byte is FF).
     std::size_t blocks = 0;
-    if (pattern.stitches.size() > 1) {
-        blocks = 1;
-        for (const Stitch& s : pattern.stitches)
-            if (command_of(s) == COLOR_CHANGE) ++blocks;
-    }
+    if (records.count() > 1) blocks = 1 + records.color_changes();
     for (std::size_t i = 0; i < indices.size() && pattern.colors_ambiguous.empty(); ++i)
         if (indices[i] > 64)
             pattern.colors_ambiguous = "colour-list entry " + std::to_string(i) + " is " + std::to_string(indices[i]) +
@@ -295,12 +292,12 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
     return indices;
 }
 
-Pattern read_pec(std::span<const std::uint8_t> data) {
+Pattern read_pec(std::span<const std::uint8_t> data, RecordSink& records) {
     static constexpr std::string_view magic = "#PEC0001";
     if (data.size() < magic.size() || std::string_view(reinterpret_cast<const char*>(data.data()), magic.size()) != magic)
         fail("pec", "the file does not start with #PEC0001");
     Pattern pattern;
-    for (std::uint8_t index : read_pec_section(data, magic.size(), "pec", pattern))
+    for (std::uint8_t index : read_pec_section(data, magic.size(), "pec", pattern, records))
         pattern.threads.push_back(pec_palette_thread(index));
     return pattern;
 }

@@ -293,9 +293,9 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
 
 }  // namespace
 
-Pattern read_pes(std::span<const std::uint8_t> data) {
+Pattern read_pes(std::span<const std::uint8_t> data, RecordSink& records) {
     if (data.size() >= 8 && std::string_view(reinterpret_cast<const char*>(data.data()), 8) == "#PEC0001")
-        return read_pec(data);
+        return read_pec(data, records);
     if (data.size() < 12 || std::string_view(reinterpret_cast<const char*>(data.data()), 4) != "#PES")
         fail("pes", "the file does not start with #PES");
     int version = parse_version(data);
@@ -306,7 +306,7 @@ Pattern read_pes(std::span<const std::uint8_t> data) {
                         std::to_string(data.size()) + " bytes)");
 
     Pattern pattern;
-    std::vector<std::uint8_t> indices = read_pec_section(data, pec_offset, "pes", pattern);
+    std::vector<std::uint8_t> indices = read_pec_section(data, pec_offset, "pes", pattern, records);
     PesHeader header = read_header(data.first(pec_offset), version);
     for (auto& [key, value] : header.strings) pattern.metadata[key] = value;
     bool from_palette = false;
