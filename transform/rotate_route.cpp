@@ -27,14 +27,22 @@ int quarter_turns(const json::value& turns, bool mirror) {
 }
 
 // The route, for a body the caller may let go of (`owned`) or not. The Base64 text
-// of the largest accepted input is 11 MB; an owned body drops it as soon as it is
-// decoded, before the rotation builds its patterns.
+// of the largest accepted input is 11 MB: an owned body's text is decoded in its
+// own storage, so the file's bytes never take a second buffer of their own.
 json::value route(const json::value& body, json::value* owned) {
     // Members are taken in this order: data, format, turns, mirrorX.
     const json::value& data_member = require(body, "data");
     if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
-    const std::vector<std::uint8_t> data = base64_decode_strict(data_member.get_string());
-    if (owned) owned->get_object()["data"] = nullptr;
+    std::vector<std::uint8_t> copy;
+    std::span<const std::uint8_t> data;
+    if (owned) {
+        json::string& text = owned->get_object().find("data")->value().get_string();
+        const std::size_t size = base64_decode_strict_in_place(std::span<char>(text.data(), text.size()));
+        data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), size);
+    } else {
+        copy = base64_decode_strict(data_member.get_string());
+        data = copy;
+    }
     const json::value& format_member = require(body, "format");
     const json::value& turns = require(body, "turns");
     const json::value* mirror = find(body, "mirrorX");

@@ -61,13 +61,25 @@ std::int64_t content_length(const net::Request& request) {
     return *value;
 }
 
+// The body read in pieces into one buffer of exactly the announced size. A single
+// read grows its buffer by doubling as the bytes arrive, which for the largest body
+// (11 MB) ends in a 16 MB buffer, with the 8 MB one still held while it is copied.
+// At most three pieces, so the server's time limit for a body read stretches to no
+// more than three times its length.
+std::string read_whole_body(net::Exchange& exchange, std::size_t length) {
+    constexpr std::size_t piece = 4 << 20;
+    std::string body;
+    body.reserve(length);
+    while (body.size() < length) body += exchange.read_body(std::min(piece, length - body.size()));
+    return body;
+}
+
 // POST /rotate after the header and path checks.
 net::Response rotation_request(net::Exchange& exchange) {
     const std::int64_t length = content_length(exchange.request());
     if (length <= 0 || length >= MAX_BODY_BYTES) throw UserError("Invalid request size");
-    // read_body fills one buffer of the announced size (under 12 MB); the text is
-    // dropped once parsed.
-    json::value body = parse_json(exchange.read_body(static_cast<std::size_t>(length)));
+    // The text (under 12 MB) is dropped once parsed.
+    json::value body = parse_json(read_whole_body(exchange, static_cast<std::size_t>(length)));
     return json_answer(200, rotate_route(std::move(body)));
 }
 
