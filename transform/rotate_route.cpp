@@ -53,6 +53,8 @@ json::value route(const json::value& body, json::value* owned) {
     if (mirror && !mirror->is_bool()) throw UserError("Horizontal mirror must be true or false");
     const bool mirror_x = mirror && mirror->get_bool();
     const embroidery::Bytes result = rotate(data, format, quarter_turns(turns, mirror_x), mirror_x);
+    // The input is no longer needed: an owned body's text goes before the answer is built.
+    if (owned) owned->get_object()["data"] = nullptr;
     json::object answer;
     answer["data"] = base64_encode(std::span<const std::uint8_t>(result));
     answer["sha256"] = sha256_hex(std::span<const std::uint8_t>(result));

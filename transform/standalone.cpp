@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -64,13 +65,18 @@ std::int64_t content_length(const net::Request& request) {
 // The body read in pieces into one buffer of exactly the announced size. A single
 // read grows its buffer by doubling as the bytes arrive, which for the largest body
 // (11 MB) ends in a 16 MB buffer, with the 8 MB one still held while it is copied.
-// At most three pieces, so the server's time limit for a body read stretches to no
-// more than three times its length.
+// The server's time limit applies to each piece; the whole body is held to the same
+// limit here.
 std::string read_whole_body(net::Exchange& exchange, std::size_t length) {
-    constexpr std::size_t piece = 4 << 20;
+    constexpr std::size_t piece = 1 << 20;
+    const auto deadline = std::chrono::steady_clock::now() + net::ServerOptions{}.body_timeout;
     std::string body;
     body.reserve(length);
-    while (body.size() < length) body += exchange.read_body(std::min(piece, length - body.size()));
+    while (body.size() < length) {
+        if (!body.empty() && std::chrono::steady_clock::now() > deadline)
+            throw net::BodyError("the request body did not arrive in time");
+        body += exchange.read_body(std::min(piece, length - body.size()));
+    }
     return body;
 }
 
