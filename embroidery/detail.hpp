@@ -204,8 +204,10 @@ std::uint32_t thread_color(const Pattern& pattern, int i);
 // ---- Stitch records as read ------------------------------------------------
 
 // Where a reader puts the stitch records it decodes, in order: the pattern's own
-// list, or a consumer that takes them a batch at a time and keeps none. The
-// reader calls finish() once after its last record.
+// list, or a consumer that takes them a batch at a time and keeps none. Records
+// are gathered in a small batch either way, which keeps push() small enough to be
+// inlined into the readers' loops. The reader calls finish() once after its last
+// record.
 class RecordSink {
 public:
     explicit RecordSink(std::vector<Stitch>& list) : list_(&list) {}
@@ -215,20 +217,16 @@ public:
 
     // Room for `n` more records where they are kept.
     void reserve(std::size_t n) {
-        if (list_) list_->reserve(list_->size() + n);
+        if (list_) list_->reserve(list_->size() + held_ + n);
     }
     void push(double x, double y, std::uint32_t command) {
         ++count_;
         if (command == COLOR_CHANGE) ++color_changes_;
-        if (list_) {
-            list_->push_back({x, y, command});
-            return;
-        }
         batch_[held_++] = {x, y, command};
         if (held_ == BATCH) flush();
     }
     void finish() {
-        if (consumer_ && held_ > 0) flush();
+        if (held_ > 0) flush();
     }
     // Records pushed so far, and how many of them were colour changes.
     std::size_t count() const { return count_; }
@@ -237,7 +235,8 @@ public:
 private:
     static constexpr std::size_t BATCH = 512;
     void flush() {
-        consumer_->take(std::span<const Stitch>(batch_, held_));
+        if (list_) list_->insert(list_->end(), batch_, batch_ + held_);
+        else consumer_->take(std::span<const Stitch>(batch_, held_));
         held_ = 0;
     }
     std::vector<Stitch>* list_ = nullptr;
