@@ -234,7 +234,8 @@ public:
 
 private:
     static constexpr std::size_t BATCH = 512;
-    void flush() {
+    // Out of line, so that push() stays small enough to be inlined.
+    [[gnu::noinline]] void flush() {
         if (list_) list_->insert(list_->end(), batch_, batch_ + held_);
         else consumer_->take(std::span<const Stitch>(batch_, held_));
         held_ = 0;

@@ -35,6 +35,11 @@ net::Response json_answer(int status, const json::value& value) {
         {"Access-Control-Allow-Origin", std::string(STANDALONE_ORIGIN)},
     };
     response.body = json_text(value);
+    // The text grows by doubling as it is written; a rotation's answer (up to some
+    // 3 MB) would otherwise hold twice its size until the connection has lingered
+    // and closed, in the middle of the heap the next request needs.
+    if (response.body.size() > (1 << 20) && response.body.capacity() > response.body.size() + response.body.size() / 8)
+        response.body.shrink_to_fit();
     return response;
 }
 
