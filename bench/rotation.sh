@@ -3,7 +3,10 @@
 # service and through the service process's loopback API (Base64 and JSON
 # included), on 250,000-record designs of every format; then the peak memory of
 # each service while it rotates the largest accepted input (an 8,388,608-byte PES).
-# Targets: under 20 ms in process, under 60 ms through /rotate, peak under 60 MB.
+# Targets: under 10 ms in process, under 15 ms through the service process's
+# /rotate, peak under 40 MB in both services. Each is also reported as a row of
+# the table scripts/bench prints (bench_row); the in-process rows are those of the
+# run with the services' allocator setting.
 #
 # Usage: bench/rotation.sh [BUILD_DIR]
 # Settings (environment): BENCH_RUNS (timed runs per figure, default 20).
@@ -42,7 +45,11 @@ memory_mb() { awk -v key="$2:" '$1 == key { printf "%.1f", $2 / 1024 }' "/proc/$
 echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
 echo "wall times on a busy machine run long; the CPU column shows the work itself"
 echo
-"$bench_exe" inprocess "$runs" retain
+"$bench_exe" inprocess "$runs" retain | tee "$work/inprocess.txt"
+# "  dst  bytes  records  median  slowest  cpu"
+while read -r format _ records median _; do
+  bench_row "rotate in process, ${format^^} 250,000 records" "$median" 10 ms
+done < <(awk '$1 ~ /^(dst|exp|jef|pec|pes)$/' "$work/inprocess.txt")
 echo
 "$bench_exe" inprocess "$runs"
 echo
@@ -66,7 +73,7 @@ port=$(free_port)
 pid=$!
 pids+=($pid)
 wait_for_port "$port"
-echo "POST /rotate, standalone rotation service, $runs runs after a warm-up (target < 60 ms)"
+echo "POST /rotate, standalone rotation service, $runs runs after a warm-up"
 http_table "$port" "http://127.0.0.1:4210" "$pid"
 kill "${pids[-1]}"; wait "${pids[-1]}" 2>/dev/null || true
 
@@ -77,8 +84,10 @@ pids+=($pid)
 wait_for_port "$port"
 idle=$(memory_mb "$pid" VmRSS)
 "$bench_exe" http "$port" "http://127.0.0.1:4210" "$largest" pes 2 >/dev/null
-echo "standalone service memory: ${idle} MB at start, peak $(memory_mb "$pid" VmHWM) MB" \
-  "over four rotations of the largest input ($(stat -c %s "$largest") bytes) (target < 60 MB)"
+peak=$(memory_mb "$pid" VmHWM)
+echo "standalone service memory: ${idle} MB at start, peak $peak MB" \
+  "over four rotations of the largest input ($(stat -c %s "$largest") bytes) (target < 40 MB)"
+bench_row "peak memory rotating an 8 MB PES, standalone rotation service" "$peak" 40 MB
 echo
 
 # ---- the service process's loopback API
@@ -110,13 +119,20 @@ stop_service() {
 }
 
 start_service
-echo "POST /rotate, service process loopback API, $runs runs after a warm-up (target < 60 ms)"
-http_table "$port" "http://127.0.0.1:$port" "$pid"
+echo "POST /rotate, service process loopback API, $runs runs after a warm-up (target < 15 ms)"
+http_table "$port" "http://127.0.0.1:$port" "$pid" | tee "$work/service.txt"
+# "  design.dst  file-bytes  body-bytes  median  slowest  cpu"
+while read -r file _ _ median _; do
+  format=${file#design.}
+  bench_row "POST /rotate, service process, ${format^^} 250,000 records" "$median" 15 ms
+done < <(awk '$1 ~ /^design\./' "$work/service.txt")
 stop_service
 
 start_service
 idle=$(memory_mb "$pid" VmRSS)
 "$bench_exe" http "$port" "http://127.0.0.1:$port" "$largest" pes 2 >/dev/null
-echo "service process memory: ${idle} MB at start, peak $(memory_mb "$pid" VmHWM) MB" \
-  "over four rotations of the largest input (target < 60 MB)"
+peak=$(memory_mb "$pid" VmHWM)
+echo "service process memory: ${idle} MB at start, peak $peak MB" \
+  "over four rotations of the largest input (target < 40 MB)"
+bench_row "peak memory rotating an 8 MB PES, service process" "$peak" 40 MB
 stop_service

@@ -144,7 +144,7 @@ Figures timed(int runs, F&& call) {
 
 int in_process(int runs, bool retain) {
     if (retain) rot::retain_freed_memory();
-    std::printf("rotate in process, %zu-record designs, %d runs after a warm-up, %s (target < 20 ms)\n", RECORDS,
+    std::printf("rotate in process, %zu-record designs, %d runs after a warm-up, %s (target < 10 ms)\n", RECORDS,
                 runs, retain ? "freed memory retained as in the services" : "default allocator settings");
     std::printf("  %-6s %10s %10s %12s %12s %12s\n", "format", "bytes", "records", "median ms", "slowest ms",
                 "median cpu");

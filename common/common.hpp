@@ -119,6 +119,11 @@ std::string base64_encode(std::string_view bytes);
 // Standard alphabet, "=" padding required, nothing else allowed (no white space).
 // Throws UserError with a message naming the fault.
 std::vector<std::uint8_t> base64_decode_strict(std::string_view text);
+// The same decoding into the text's own storage: the bytes take the first
+// returned-count places of `text` (never more than 3/4 of it). Refuses exactly
+// what base64_decode_strict refuses, with the same message; `text` is then left
+// partly overwritten.
+std::size_t base64_decode_strict_in_place(std::span<char> text);
 // URL-safe alphabet without padding (PKCE verifier and challenge).
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 

@@ -11,24 +11,27 @@ constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123
 constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string base64_with(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
+    const std::size_t rest = in.size() % 3;
+    const std::size_t size = in.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+    std::string out(size, '\0');
+    char* to = out.data();
     std::size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
-        std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += alphabet[(n >> 6) & 63];
-        out += alphabet[n & 63];
+        const std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+        to[0] = alphabet[(n >> 18) & 63];
+        to[1] = alphabet[(n >> 12) & 63];
+        to[2] = alphabet[(n >> 6) & 63];
+        to[3] = alphabet[n & 63];
+        to += 4;
     }
-    std::size_t rest = in.size() - i;
     if (rest) {
         std::uint32_t n = in[i] << 16;
         if (rest == 2) n |= in[i + 1] << 8;
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        if (rest == 2) out += alphabet[(n >> 6) & 63];
-        if (pad) out.append(rest == 1 ? 2 : 1, '=');
+        *to++ = alphabet[(n >> 18) & 63];
+        *to++ = alphabet[(n >> 12) & 63];
+        if (rest == 2) *to++ = alphabet[(n >> 6) & 63];
+        if (pad) *to++ = '=';
+        if (pad && rest == 1) *to++ = '=';
     }
     return out;
 }
@@ -99,33 +102,37 @@ std::string base64url_encode(std::span<const std::uint8_t> bytes) {
     return base64_with(bytes, B64URL, false);
 }
 
-std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) {
-        throw UserError("Invalid Base64: length " + std::to_string(text.size()) +
-                        " is not a multiple of 4");
+namespace {
+
+// Strict decoding of `text` to `out`, which may be the text's own storage: each
+// group of four characters is read before its three bytes are written, and the
+// bytes never reach past the characters already read. Returns the byte count.
+std::size_t decode_strict(const char* text, std::size_t size, std::uint8_t* out) {
+    if (size % 4 != 0) {
+        throw UserError("Invalid Base64: length " + std::to_string(size) + " is not a multiple of 4");
     }
-    std::vector<std::uint8_t> out(text.size() / 4 * 3);
     std::size_t used = 0;
-    const std::size_t full = text.empty() ? 0 : text.size() - 4;  // the last group may hold padding
+    const std::size_t full = size == 0 ? 0 : size - 4;  // the last group may hold padding
     for (std::size_t i = 0; i < full; i += 4) {
-        int a = b64_value(text[i]), b = b64_value(text[i + 1]);
-        int c = b64_value(text[i + 2]), d = b64_value(text[i + 3]);
+        const int a = b64_value(text[i]), b = b64_value(text[i + 1]);
+        const int c = b64_value(text[i + 2]), d = b64_value(text[i + 3]);
         if ((a | b | c | d) < 0) {
             std::size_t k = i;
             while (b64_value(text[k]) >= 0) ++k;
             throw UserError("Invalid Base64: unexpected character at offset " + std::to_string(k));
         }
-        std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
-        out[used++] = static_cast<std::uint8_t>(n >> 16);
-        out[used++] = static_cast<std::uint8_t>(n >> 8);
-        out[used++] = static_cast<std::uint8_t>(n);
+        const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
+        out[used] = static_cast<std::uint8_t>(n >> 16);
+        out[used + 1] = static_cast<std::uint8_t>(n >> 8);
+        out[used + 2] = static_cast<std::uint8_t>(n);
+        used += 3;
     }
-    if (!text.empty()) {
+    if (size != 0) {
         const std::size_t i = full;
         int pads = 0;
         std::uint32_t n = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            char c = text[i + k];
+            const char c = text[i + k];
             if (c == '=' && k >= 2) {
                 if (k == 2 && text[i + 3] != '=') {
                     throw UserError("Invalid Base64: misplaced padding at offset " + std::to_string(i + k));
@@ -134,7 +141,7 @@ std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
                 n <<= 6;
                 continue;
             }
-            int v = b64_value(c);
+            const int v = b64_value(c);
             if (v < 0 || pads) {
                 throw UserError("Invalid Base64: unexpected character at offset " + std::to_string(i + k));
             }
@@ -144,8 +151,20 @@ std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
         if (pads < 2) out[used++] = static_cast<std::uint8_t>(n >> 8);
         if (pads < 1) out[used++] = static_cast<std::uint8_t>(n);
     }
-    out.resize(used);
+    return used;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> base64_decode_strict(std::string_view text) {
+    if (text.size() % 4 != 0) decode_strict(text.data(), text.size(), nullptr);  // throws
+    std::vector<std::uint8_t> out(text.size() / 4 * 3);
+    out.resize(decode_strict(text.data(), text.size(), out.data()));
     return out;
+}
+
+std::size_t base64_decode_strict_in_place(std::span<char> text) {
+    return decode_strict(text.data(), text.size(), reinterpret_cast<std::uint8_t*>(text.data()));
 }
 
 std::string percent_encode(std::string_view text) { return escape(text, false); }

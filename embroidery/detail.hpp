@@ -201,13 +201,62 @@ std::vector<ColorBlock> color_blocks(const Pattern& pattern, bool keep_unused_th
 // falling back to a fixed sequence of distinct colours when there are no threads.
 std::uint32_t thread_color(const Pattern& pattern, int i);
 
+// ---- Stitch records as read ------------------------------------------------
+
+// Where a reader puts the stitch records it decodes, in order: the pattern's own
+// list, or a consumer that takes them a batch at a time and keeps none. Records
+// are gathered in a small batch either way, which keeps push() small enough to be
+// inlined into the readers' loops. The reader calls finish() once after its last
+// record.
+class RecordSink {
+public:
+    explicit RecordSink(std::vector<Stitch>& list) : list_(&list) {}
+    explicit RecordSink(StitchConsumer& consumer) : consumer_(&consumer) {}
+    RecordSink(const RecordSink&) = delete;
+    RecordSink& operator=(const RecordSink&) = delete;
+
+    // Room for `n` more records where they are kept.
+    void reserve(std::size_t n) {
+        if (list_) list_->reserve(list_->size() + held_ + n);
+    }
+    void push(double x, double y, std::uint32_t command) {
+        ++count_;
+        if (command == COLOR_CHANGE) ++color_changes_;
+        batch_[held_++] = {x, y, command};
+        if (held_ == BATCH) flush();
+    }
+    void finish() {
+        if (held_ > 0) flush();
+    }
+    // Records pushed so far, and how many of them were colour changes.
+    std::size_t count() const { return count_; }
+    std::size_t color_changes() const { return color_changes_; }
+
+private:
+    static constexpr std::size_t BATCH = 512;
+    // Out of line, so that push() stays small enough to be inlined.
+    [[gnu::noinline]] void flush() {
+        if (list_) list_->insert(list_->end(), batch_, batch_ + held_);
+        else consumer_->take(std::span<const Stitch>(batch_, held_));
+        held_ = 0;
+    }
+    std::vector<Stitch>* list_ = nullptr;
+    StitchConsumer* consumer_ = nullptr;
+    std::size_t count_ = 0;
+    std::size_t color_changes_ = 0;
+    std::size_t held_ = 0;
+    Stitch batch_[BATCH];
+};
+
 // ---- Per-format entry points ------------------------------------------------
 
-Pattern read_dst(std::span<const std::uint8_t> data);
-Pattern read_exp(std::span<const std::uint8_t> data);
-Pattern read_jef(std::span<const std::uint8_t> data);
-Pattern read_pec(std::span<const std::uint8_t> data);
-Pattern read_pes(std::span<const std::uint8_t> data);
+// Each reader puts the stitch records into `records` (not into the pattern's list)
+// and calls its finish().
+Pattern read_dst(std::span<const std::uint8_t> data, RecordSink& records);
+Pattern read_exp(std::span<const std::uint8_t> data, RecordSink& records);
+Pattern read_jef(std::span<const std::uint8_t> data, RecordSink& records);
+Pattern read_pec(std::span<const std::uint8_t> data, RecordSink& records);
+Pattern read_pes(std::span<const std::uint8_t> data, RecordSink& records);
 
 void write_dst(const Pattern& pattern, Bytes& out);
 void write_exp(const Pattern& pattern, Bytes& out);
@@ -216,10 +265,10 @@ void write_pec(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encod
 void write_pes(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encoder);
 
 // The PEC section (from `LA:` to the end of the thumbnails) shared by PEC and PES.
-// Reading appends the stitch records (with the closing END) to `pattern` and
+// Reading puts the stitch records (with the closing END) into `records` and
 // returns the colour-index list; the label goes to metadata "name".
 std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, std::size_t start,
-                                           std::string_view format, Pattern& pattern);
+                                           std::string_view format, Pattern& pattern, RecordSink& records);
 // Writing returns the palette index of every colour-list entry written.
 struct PecColors {
     std::vector<std::uint8_t> indices;    // PEC palette index per colour-list entry

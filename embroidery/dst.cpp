@@ -246,7 +246,7 @@ std::vector<std::string> extra_lines(const Pattern& pattern) {
 
 }  // namespace
 
-Pattern read_dst(std::span<const std::uint8_t> data) {
+Pattern read_dst(std::span<const std::uint8_t> data, RecordSink& records) {
     if (data.size() < HEADER_SIZE)
         fail("dst", "header truncated: the file has " + std::to_string(data.size()) + " bytes, the header alone 512");
     Pattern pattern;
@@ -254,7 +254,7 @@ Pattern read_dst(std::span<const std::uint8_t> data) {
 
     const UnitTables& u = units();
     std::size_t count = (data.size() - HEADER_SIZE) / 3;
-    pattern.stitches.reserve(count + 1);
+    records.reserve(count + 1);
     long long x = 0, y = 0;  // y downward: the file's dy is negated
     bool sequins = false;
     const std::uint8_t* p = data.data() + HEADER_SIZE;
@@ -291,9 +291,10 @@ Pattern read_dst(std::span<const std::uint8_t> data) {
         } else {
             command = STITCH;
         }
-        pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), command});
+        records.push(static_cast<double>(x), static_cast<double>(y), command);
     }
-    pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), END});
+    records.push(static_cast<double>(x), static_cast<double>(y), END);
+    records.finish();
     return pattern;
 }
 

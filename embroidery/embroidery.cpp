@@ -94,15 +94,35 @@ Format parse_format(std::string_view name) {
 
 }  // namespace
 
-Pattern read(std::string_view format, std::span<const std::uint8_t> data, const ReadOptions&) {
-    switch (parse_format(format)) {
-        case Format::dst: return detail::read_dst(data);
-        case Format::exp: return detail::read_exp(data);
-        case Format::jef: return detail::read_jef(data);
-        case Format::pec: return detail::read_pec(data);
-        case Format::pes: return detail::read_pes(data);
+namespace {
+
+Pattern read_records(Format format, std::span<const std::uint8_t> data, detail::RecordSink& records) {
+    switch (format) {
+        case Format::dst: return detail::read_dst(data, records);
+        case Format::exp: return detail::read_exp(data, records);
+        case Format::jef: return detail::read_jef(data, records);
+        case Format::pec: return detail::read_pec(data, records);
+        case Format::pes: return detail::read_pes(data, records);
     }
     throw FormatError("Unknown embroidery format");
+}
+
+}  // namespace
+
+Pattern read(std::string_view format, std::span<const std::uint8_t> data, const ReadOptions&) {
+    const Format parsed = parse_format(format);
+    std::vector<Stitch> stitches;
+    detail::RecordSink records(stitches);
+    Pattern pattern = read_records(parsed, data, records);
+    pattern.stitches = std::move(stitches);
+    return pattern;
+}
+
+Pattern read_streamed(std::string_view format, std::span<const std::uint8_t> data, StitchConsumer& consumer,
+                      const ReadOptions&) {
+    const Format parsed = parse_format(format);
+    detail::RecordSink records(consumer);
+    return read_records(parsed, data, records);
 }
 
 // The writers carry over everything the reader took from the file that the

@@ -138,6 +138,24 @@ inline constexpr std::string_view FORMAT_NAMES[] = {"dst", "exp", "jef", "pec", 
 Pattern read(std::string_view format, std::span<const std::uint8_t> data,
              const ReadOptions& options = {});
 
+// Takes the stitch records of a streamed read (read_streamed), in order, a batch
+// at a time.
+class StitchConsumer {
+public:
+    virtual void take(std::span<const Stitch> records) = 0;
+
+protected:
+    ~StitchConsumer() = default;
+};
+
+// Reads like read(), but hands the stitch records to `consumer` in order instead
+// of keeping them: the pattern returned has an empty stitch list and is otherwise
+// what read() returns. For a reader that only looks at each record once, such as
+// a comparison, this saves the list (24 bytes a record). Throws what read()
+// throws; records decoded before the failure may or may not have been handed on.
+Pattern read_streamed(std::string_view format, std::span<const std::uint8_t> data, StitchConsumer& consumer,
+                      const ReadOptions& options = {});
+
 // Writes one complete file of the format to `out` (appended; left as it was when
 // the write fails). What a pattern read from a file still agrees with is written
 // as it was stored: alternate codes, DST header lines, PES thread fields, PEC

@@ -19,9 +19,9 @@ std::string hex2(unsigned v) {
 
 }  // namespace
 
-Pattern read_exp(std::span<const std::uint8_t> data) {
+Pattern read_exp(std::span<const std::uint8_t> data, RecordSink& records) {
     Pattern pattern;
-    pattern.stitches.reserve(data.size() / 2 + 1);
+    records.reserve(data.size() / 2 + 1);
     long long x = 0, y = 0;
     std::size_t pos = 0;
     const std::size_t n = data.size();
@@ -32,7 +32,7 @@ Pattern read_exp(std::span<const std::uint8_t> data) {
         if (a != 0x80) {
             x += static_cast<std::int8_t>(a);
             y -= static_cast<std::int8_t>(b);
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), STITCH});
+            records.push(static_cast<double>(x), static_cast<double>(y), STITCH);
             pos += 2;
             continue;
         }
@@ -54,10 +54,11 @@ Pattern read_exp(std::span<const std::uint8_t> data) {
         }
         x += dx;
         y -= dy;
-        pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), command});
+        records.push(static_cast<double>(x), static_cast<double>(y), command);
         pos += 4;
     }
-    pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), END});
+    records.push(static_cast<double>(x), static_cast<double>(y), END);
+    records.finish();
     return pattern;
 }
 

@@ -51,7 +51,7 @@ std::uint32_t hoop_code(long long w, long long h) {
 
 }  // namespace
 
-Pattern read_jef(std::span<const std::uint8_t> data) {
+Pattern read_jef(std::span<const std::uint8_t> data, RecordSink& records) {
     if (data.size() < TABLE_START)
         fail("jef", "header truncated: the file has " + std::to_string(data.size()) + " bytes, the header alone 116");
     ByteReader r(data, "jef");
@@ -81,7 +81,7 @@ Pattern read_jef(std::span<const std::uint8_t> data) {
         if (entry != 0) pattern.threads.push_back(jef_thread(entry));
     pattern.color_table = table;
 
-    pattern.stitches.reserve((data.size() - stitch_offset) / 2 + 1);
+    records.reserve((data.size() - stitch_offset) / 2 + 1);
     long long x = 0, y = 0;
     std::size_t block = 0;
     std::size_t pos = stitch_offset;
@@ -91,7 +91,7 @@ Pattern read_jef(std::span<const std::uint8_t> data) {
         if (a != 0x80) {
             x += static_cast<std::int8_t>(a);
             y -= static_cast<std::int8_t>(b);
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), STITCH});
+            records.push(static_cast<double>(x), static_cast<double>(y), STITCH);
             pos += 2;
             continue;
         }
@@ -108,15 +108,16 @@ Pattern read_jef(std::span<const std::uint8_t> data) {
         }
         x += static_cast<std::int8_t>(data[pos + 2]);
         y -= static_cast<std::int8_t>(data[pos + 3]);
-        pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), command});
+        records.push(static_cast<double>(x), static_cast<double>(y), command);
         pos += 4;
     }
-    pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), END});
+    records.push(static_cast<double>(x), static_cast<double>(y), END);
+    records.finish();
 
     // Entry 0 names no colour: for the first block it is no stop either, and a
     // block beyond the table has no entry at all. Readers fill both in their own
     // ways (the next entry, a default colour, the list again from the start).
-    bool any_record = pattern.stitches.size() > 1;
+    bool any_record = records.count() > 1;
     if (any_record && !table.empty() && table[0] == 0)
         pattern.colors_ambiguous = "the first colour block has colour-table entry 0, which names no colour";
     else if (any_record && block >= table.size())

@@ -148,24 +148,27 @@ std::array<std::uint8_t, THUMB_SIZE> blank_thumbnail() {
     return t;
 }
 
+// The smallest rectangle holding the points added.
+struct Bounds {
+    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    bool any = false;
+    void add(double x, double y) {
+        if (!any) min_x = max_x = x, min_y = max_y = y, any = true;
+        min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+    }
+};
+
 // Thumbnail 0 shows every stitch, thumbnail i+1 the stitches of colour-list entry
 // i: one pixel per stitch point, the design centred and scaled into the frame.
-void write_thumbnails(const Pattern& pattern, std::size_t entries, Bytes& out) {
+// `stitched` bounds the finite points of the stitches before the first END.
+void write_thumbnails(const Pattern& pattern, std::size_t entries, const Bounds& stitched, Bytes& out) {
     const auto blank = blank_thumbnail();
     std::size_t base = out.size();
     for (std::size_t i = 0; i <= entries; ++i) out.insert(out.end(), blank.begin(), blank.end());
 
-    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-    bool any = false;
-    for (const Stitch& s : pattern.stitches) {
-        std::uint32_t c = command_of(s);
-        if (c == END) break;
-        if (c != STITCH || !std::isfinite(s.x) || !std::isfinite(s.y)) continue;
-        if (!any) min_x = max_x = s.x, min_y = max_y = s.y, any = true;
-        min_x = std::min(min_x, s.x), max_x = std::max(max_x, s.x);
-        min_y = std::min(min_y, s.y), max_y = std::max(max_y, s.y);
-    }
-    if (!any) return;
+    if (!stitched.any) return;
+    const double min_x = stitched.min_x, max_x = stitched.max_x, min_y = stitched.min_y, max_y = stitched.max_y;
     double w = max_x - min_x, h = max_y - min_y;
     double cx = (min_x + max_x) / 2, cy = (min_y + max_y) / 2;
     auto scale_for = [&](double border) {
@@ -174,12 +177,17 @@ void write_thumbnails(const Pattern& pattern, std::size_t entries, Bytes& out) {
         return scale >= 1e9 ? 1.0 : scale;
     };
     const double scale_all = scale_for(4), scale_block = scale_for(5);
-    auto plot = [&](std::size_t image, double x, double y, double scale) {
+    // The images are drawn as rows of 48 bits (bit n is pixel n, the bit order of
+    // the stored bytes) and merged into the frames at the end: stores to a byte
+    // buffer in the loop would make the compiler reload everything after each one.
+    using Image = std::array<std::uint64_t, THUMB_HEIGHT>;
+    std::vector<Image> images(entries + 1, Image{});
+    auto plot = [&](Image& image, double x, double y, double scale) {
         double px = (x - cx) * scale + 24, py = (y - cy) * scale + 19;
         // Negative values are off the image, so truncation is the floor here.
         if (!(px >= 0 && px < 48 && py >= 0 && py < THUMB_HEIGHT)) return;
         int ix = static_cast<int>(px), iy = static_cast<int>(py);
-        out[base + image * THUMB_SIZE + iy * THUMB_STRIDE + ix / 8] |= static_cast<std::uint8_t>(1 << (ix % 8));
+        image[iy] |= std::uint64_t{1} << ix;
     };
     std::size_t block = 0;
     for (const Stitch& s : pattern.stitches) {
@@ -187,15 +195,20 @@ void write_thumbnails(const Pattern& pattern, std::size_t entries, Bytes& out) {
         if (c == END) break;
         if (c == COLOR_CHANGE || c == STOP) ++block;
         if (c != STITCH || !std::isfinite(s.x) || !std::isfinite(s.y)) continue;
-        plot(0, s.x, s.y, scale_all);
-        if (block < entries) plot(block + 1, s.x, s.y, scale_block);
+        plot(images[0], s.x, s.y, scale_all);
+        if (block < entries) plot(images[block + 1], s.x, s.y, scale_block);
     }
+    for (std::size_t i = 0; i < images.size(); ++i)
+        for (int row = 0; row < THUMB_HEIGHT; ++row)
+            for (int byte = 0; byte < THUMB_STRIDE; ++byte)
+                out[base + i * THUMB_SIZE + row * THUMB_STRIDE + byte] |=
+                    static_cast<std::uint8_t>(images[i][row] >> (8 * byte));
 }
 
 }  // namespace
 
 std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, std::size_t start,
-                                           std::string_view format, Pattern& pattern) {
+                                           std::string_view format, Pattern& pattern, RecordSink& records) {
     ByteReader r(data, format);
     r.seek(start, "PEC section");
     if (r.text(3, "PEC section") != "LA:")
@@ -224,7 +237,7 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
     if (r.u8("PEC stitch block") == 0xFF && length < 16) pos = start + FIRST_PART + 12;
 
     const std::size_t n = data.size();
-    pattern.stitches.reserve(pattern.stitches.size() + (n > pos ? (n - pos) / 2 : 0) + 1);
+    records.reserve((n > pos ? (n - pos) / 2 : 0) + 1);
     long long x = 0, y = 0;
     auto truncated = [&] {
         fail(format, "stitch block truncated at byte " + std::to_string(pos) + ": no end code before the end of the file");
@@ -235,7 +248,7 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
         if (a == 0xFF) break;
         if (a == 0xFE && pos + 1 < n && data[pos + 1] == 0xB0) {
             if (pos + 3 > n) truncated();
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), COLOR_CHANGE});
+            records.push(static_cast<double>(x), static_cast<double>(y), COLOR_CHANGE);
             pos += 3;
             continue;
         }
@@ -266,25 +279,22 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
         // Jump wins when both flags are set; a trim flag alone is a trim, then
         // the move.
         if (flags & 0x10) {
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), JUMP});
+            records.push(static_cast<double>(x), static_cast<double>(y), JUMP);
         } else if (flags & 0x20) {
-            pattern.stitches.push_back({static_cast<double>(x - v[0]), static_cast<double>(y - v[1]), TRIM});
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), JUMP});
+            records.push(static_cast<double>(x - v[0]), static_cast<double>(y - v[1]), TRIM);
+            records.push(static_cast<double>(x), static_cast<double>(y), JUMP);
         } else {
-            pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), STITCH});
+            records.push(static_cast<double>(x), static_cast<double>(y), STITCH);
         }
     }
-    pattern.stitches.push_back({static_cast<double>(x), static_cast<double>(y), END});
+    records.push(static_cast<double>(x), static_cast<double>(y), END);
+    records.finish();
 
     // Readers disagree on colours the list does not give exactly: an index beyond
     // the palette (taken modulo its size, or as something else), and blocks beyond
     // the list (none at all when the count byte is FF).
     std::size_t blocks = 0;
-    if (pattern.stitches.size() > 1) {
-        blocks = 1;
-        for (const Stitch& s : pattern.stitches)
-            if (command_of(s) == COLOR_CHANGE) ++blocks;
-    }
+    if (records.count() > 1) blocks = 1 + records.color_changes();
     for (std::size_t i = 0; i < indices.size() && pattern.colors_ambiguous.empty(); ++i)
         if (indices[i] > 64)
             pattern.colors_ambiguous = "colour-list entry " + std::to_string(i) + " is " + std::to_string(indices[i]) +
@@ -295,12 +305,12 @@ std::vector<std::uint8_t> read_pec_section(std::span<const std::uint8_t> data, s
     return indices;
 }
 
-Pattern read_pec(std::span<const std::uint8_t> data) {
+Pattern read_pec(std::span<const std::uint8_t> data, RecordSink& records) {
     static constexpr std::string_view magic = "#PEC0001";
     if (data.size() < magic.size() || std::string_view(reinterpret_cast<const char*>(data.data()), magic.size()) != magic)
         fail("pec", "the file does not start with #PEC0001");
     Pattern pattern;
-    for (std::uint8_t index : read_pec_section(data, magic.size(), "pec", pattern))
+    for (std::uint8_t index : read_pec_section(data, magic.size(), "pec", pattern, records))
         pattern.threads.push_back(pec_palette_thread(index));
     return pattern;
 }
@@ -378,19 +388,19 @@ void write_pec_section(const Pattern& pattern, const PecColors& colors, Bytes& o
     out.insert(out.end(), colors.indices.begin(), colors.indices.end());
     out.resize(start + FIRST_PART, 0x20);
 
-    // Design size over every needle position the records reach.
-    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-    bool any = false;
+    // Design size over every needle position the records reach, and in the same
+    // pass the bounds of the stitches the thumbnails show.
+    Bounds reached, stitched;
     for (const Stitch& s : pattern.stitches) {
-        if (command_of(s) == END) break;
+        const std::uint32_t c = command_of(s);
+        if (c == END) break;
+        if (c == STITCH && std::isfinite(s.x) && std::isfinite(s.y)) stitched.add(s.x, s.y);
         if (!(std::fabs(s.x) <= 1e9 && std::fabs(s.y) <= 1e9)) continue;
-        if (!any) min_x = max_x = s.x, min_y = max_y = s.y, any = true;
-        min_x = std::min(min_x, s.x), max_x = std::max(max_x, s.x);
-        min_y = std::min(min_y, s.y), max_y = std::max(max_y, s.y);
+        reached.add(s.x, s.y);
     }
     // The size fields are informative (s16); the records carry the design.
-    int width = static_cast<int>(std::min<long long>(round_half_even(max_x - min_x), 32767));
-    int height = static_cast<int>(std::min<long long>(round_half_even(max_y - min_y), 32767));
+    int width = static_cast<int>(std::min<long long>(round_half_even(reached.max_x - reached.min_x), 32767));
+    int height = static_cast<int>(std::min<long long>(round_half_even(reached.max_y - reached.min_y), 32767));
 
     const std::size_t block = out.size();
     put_u16(out, 0);
@@ -402,7 +412,8 @@ void write_pec_section(const Pattern& pattern, const PecColors& colors, Bytes& o
     put_u16(out, 0x01B0);
     if (encoder) encoder(pattern, out);
     else pec::encode_stitches(pattern, out);
-    bool has_end = std::any_of(pattern.stitches.begin(), pattern.stitches.end(),
+    // From the back: the END, where there is one, is nearly always the last record.
+    bool has_end = std::any_of(pattern.stitches.rbegin(), pattern.stitches.rend(),
                                [](const Stitch& s) { return command_of(s) == END; });
     if (!has_end) out.push_back(0xFF);  // the block must end with the end code
     std::size_t length = out.size() - block;
@@ -411,7 +422,7 @@ void write_pec_section(const Pattern& pattern, const PecColors& colors, Bytes& o
     out[block + 3] = static_cast<std::uint8_t>(length >> 8);
     out[block + 4] = static_cast<std::uint8_t>(length >> 16);
 
-    write_thumbnails(pattern, entries, out);
+    write_thumbnails(pattern, entries, stitched, out);
 }
 
 void write_pec(const Pattern& pattern, Bytes& out, const PecStitchEncoder& encoder) {

@@ -163,10 +163,12 @@ void put_pstring(Bytes& out, std::string_view s) {
     put_text(out, s);
 }
 
+// A segment of the object: its type (0 stitches, 1 jump), its colour, and where
+// its points start in the list of all points (they end where the next one's start).
 struct Segment {
-    std::uint16_t type;  // 0 stitches, 1 jump
+    std::uint16_t type;
     std::uint16_t color;
-    std::vector<std::pair<std::int32_t, std::int32_t>> points;
+    std::size_t first;
 };
 
 // The CEmbOne/CSewSeg object PE-Design shows: one segment per stitch run, a
@@ -176,6 +178,8 @@ struct Segment {
 // readers use the PEC section either way).
 bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks, Bytes& out) {
     std::vector<Segment> segments;
+    std::vector<std::pair<std::int32_t, std::int32_t>> points;  // of every segment, in order
+    points.reserve(pattern.stitches.size() + 1024);
     std::vector<std::pair<std::size_t, std::uint16_t>> color_list;  // segment index, colour
     std::size_t block = 0;
     auto color_of = [&](std::size_t b) -> std::uint16_t {
@@ -185,23 +189,24 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
     bool color_pending = true;
     bool open_stitch = false, open_jump = false;
     std::int32_t px = 0, py = 0;
+    auto start_segment = [&](std::uint16_t type) {
+        if (color_pending) {
+            color_list.emplace_back(segments.size(), color);
+            color_pending = false;
+        }
+        segments.push_back({type, color, points.size()});
+        points.emplace_back(px, py);
+    };
     for (const Stitch& s : pattern.stitches) {
         std::uint32_t c = command_of(s);
         if (c == END) break;
         if (!std::isfinite(s.x) || !std::isfinite(s.y) || std::fabs(s.x) > 1e6 || std::fabs(s.y) > 1e6) return false;
         auto x = static_cast<std::int32_t>(round_half_even(s.x));
         auto y = static_cast<std::int32_t>(round_half_even(s.y));
-        auto start_segment = [&](std::uint16_t type) {
-            if (color_pending) {
-                color_list.emplace_back(segments.size(), color);
-                color_pending = false;
-            }
-            segments.push_back({type, color, {{px, py}}});
-        };
         switch (c) {
             case STITCH:
                 if (!open_stitch) start_segment(0);
-                segments.back().points.emplace_back(x, y);
+                points.emplace_back(x, y);
                 open_stitch = true;
                 open_jump = false;
                 break;
@@ -216,9 +221,9 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
                 if (x == px && y == py) break;
                 if (!open_jump) {
                     start_segment(1);
-                    segments.back().points.emplace_back(x, y);
+                    points.emplace_back(x, y);
                 } else {
-                    segments.back().points.back() = {x, y};
+                    points.back() = {x, y};
                 }
                 open_jump = true;
                 open_stitch = false;
@@ -228,15 +233,15 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
         py = y;
     }
     if (segments.empty() || segments.size() > 0xFFFF || color_list.size() > 0xFFFF) return false;
+    auto end_of = [&](std::size_t i) { return i + 1 < segments.size() ? segments[i + 1].first : points.size(); };
+    for (std::size_t i = 0; i < segments.size(); ++i)
+        if (end_of(i) - segments[i].first > 0xFFFF) return false;
 
-    std::int32_t min_x = segments[0].points[0].first, max_x = min_x;
-    std::int32_t min_y = segments[0].points[0].second, max_y = min_y;
-    for (const Segment& seg : segments) {
-        if (seg.points.size() > 0xFFFF) return false;
-        for (auto [x, y] : seg.points) {
-            min_x = std::min(min_x, x), max_x = std::max(max_x, x);
-            min_y = std::min(min_y, y), max_y = std::max(max_y, y);
-        }
+    std::int32_t min_x = points[0].first, max_x = min_x;
+    std::int32_t min_y = points[0].second, max_y = min_y;
+    for (auto [x, y] : points) {
+        min_x = std::min(min_x, x), max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y), max_y = std::max(max_y, y);
     }
     long long ox = 1000 - (static_cast<long long>(min_x) + max_x) / 2;
     long long oy = 1000 - (static_cast<long long>(min_y) + max_y) / 2;
@@ -265,17 +270,20 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
     for (std::size_t i = 0; i < segments.size(); ++i) {
         if (i > 0) put_u16(out, 0x8003);
         const Segment& seg = segments[i];
+        const std::size_t first = seg.first, count = end_of(i) - first;
         put_u16(out, seg.type);
         put_u16(out, seg.color);
-        put_u16(out, static_cast<unsigned>(seg.points.size()));
-        std::size_t at = out.size();
-        out.resize(at + 4 * seg.points.size());
-        for (auto [x, y] : seg.points) {
-            auto px = static_cast<std::uint16_t>(x + ox), py = static_cast<std::uint16_t>(y + oy);
-            out[at++] = static_cast<std::uint8_t>(px);
-            out[at++] = static_cast<std::uint8_t>(px >> 8);
-            out[at++] = static_cast<std::uint8_t>(py);
-            out[at++] = static_cast<std::uint8_t>(py >> 8);
+        put_u16(out, static_cast<unsigned>(count));
+        const std::size_t at = out.size();
+        out.resize(at + 4 * count);
+        std::uint8_t* to = out.data() + at;
+        for (std::size_t k = first; k < first + count; ++k) {
+            auto px = static_cast<std::uint16_t>(points[k].first + ox), py = static_cast<std::uint16_t>(points[k].second + oy);
+            to[0] = static_cast<std::uint8_t>(px);
+            to[1] = static_cast<std::uint8_t>(px >> 8);
+            to[2] = static_cast<std::uint8_t>(py);
+            to[3] = static_cast<std::uint8_t>(py >> 8);
+            to += 4;
         }
     }
     put_u16(out, static_cast<unsigned>(color_list.size()));
@@ -293,9 +301,9 @@ bool write_object(const Pattern& pattern, const std::vector<ColorBlock>& blocks,
 
 }  // namespace
 
-Pattern read_pes(std::span<const std::uint8_t> data) {
+Pattern read_pes(std::span<const std::uint8_t> data, RecordSink& records) {
     if (data.size() >= 8 && std::string_view(reinterpret_cast<const char*>(data.data()), 8) == "#PEC0001")
-        return read_pec(data);
+        return read_pec(data, records);
     if (data.size() < 12 || std::string_view(reinterpret_cast<const char*>(data.data()), 4) != "#PES")
         fail("pes", "the file does not start with #PES");
     int version = parse_version(data);
@@ -306,7 +314,7 @@ Pattern read_pes(std::span<const std::uint8_t> data) {
                         std::to_string(data.size()) + " bytes)");
 
     Pattern pattern;
-    std::vector<std::uint8_t> indices = read_pec_section(data, pec_offset, "pes", pattern);
+    std::vector<std::uint8_t> indices = read_pec_section(data, pec_offset, "pes", pattern, records);
     PesHeader header = read_header(data.first(pec_offset), version);
     for (auto& [key, value] : header.strings) pattern.metadata[key] = value;
     bool from_palette = false;

@@ -1,6 +1,11 @@
 // Allocator settings for processes that rotate large designs.
 #include "transform/memory.hpp"
 
+// Any C library header defines __GLIBC__ (through <features.h>) when the C library
+// is glibc; without one, the test below would never hold and the settings would
+// silently not be made.
+#include <cstdlib>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif

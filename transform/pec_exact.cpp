@@ -23,6 +23,10 @@ namespace emb = embroidery;
 int displacement(double delta) {
     constexpr int out_of_range = std::numeric_limits<int>::max() / 2;
     if (!(std::fabs(delta) < 1e9)) return delta < 0 ? -out_of_range : out_of_range;
+    // Whole numbers (every displacement between the coordinates the formats store)
+    // need no rounding; the conversion is exact within the range above.
+    const auto whole = static_cast<int>(delta);
+    if (static_cast<double>(whole) == delta) return whole;
     const double floor = std::floor(delta);
     const double fraction = delta - floor;  // exact for doubles
     double rounded = floor;

@@ -27,14 +27,22 @@ int quarter_turns(const json::value& turns, bool mirror) {
 }
 
 // The route, for a body the caller may let go of (`owned`) or not. The Base64 text
-// of the largest accepted input is 11 MB; an owned body drops it as soon as it is
-// decoded, before the rotation builds its patterns.
+// of the largest accepted input is 11 MB: an owned body's text is decoded in its
+// own storage, so the file's bytes never take a second buffer of their own.
 json::value route(const json::value& body, json::value* owned) {
     // Members are taken in this order: data, format, turns, mirrorX.
     const json::value& data_member = require(body, "data");
     if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
-    const std::vector<std::uint8_t> data = base64_decode_strict(data_member.get_string());
-    if (owned) owned->get_object()["data"] = nullptr;
+    std::vector<std::uint8_t> copy;
+    std::span<const std::uint8_t> data;
+    if (owned) {
+        json::string& text = owned->get_object().find("data")->value().get_string();
+        const std::size_t size = base64_decode_strict_in_place(std::span<char>(text.data(), text.size()));
+        data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), size);
+    } else {
+        copy = base64_decode_strict(data_member.get_string());
+        data = copy;
+    }
     const json::value& format_member = require(body, "format");
     const json::value& turns = require(body, "turns");
     const json::value* mirror = find(body, "mirrorX");
@@ -45,6 +53,8 @@ json::value route(const json::value& body, json::value* owned) {
     if (mirror && !mirror->is_bool()) throw UserError("Horizontal mirror must be true or false");
     const bool mirror_x = mirror && mirror->get_bool();
     const embroidery::Bytes result = rotate(data, format, quarter_turns(turns, mirror_x), mirror_x);
+    // The input is no longer needed: an owned body's text goes before the answer is built.
+    if (owned) owned->get_object()["data"] = nullptr;
     json::object answer;
     answer["data"] = base64_encode(std::span<const std::uint8_t>(result));
     answer["sha256"] = sha256_hex(std::span<const std::uint8_t>(result));

@@ -129,19 +129,46 @@ private:
 // Equal after rounding to 5 decimal places; equal values need no rounding.
 bool same_rounded(double a, double b) { return a == b || round5(a) == round5(b); }
 
-// Whether two patterns have equal normalised command lists: the same length and
-// equal triples at every place.
-bool same_commands(const emb::Pattern& a, const emb::Pattern& b, bool skip_zero_jumps) {
-    CommandCursor left(a, skip_zero_jumps), right(b, skip_zero_jumps);
-    for (;;) {
-        const emb::Stitch* x = left.next();
-        const emb::Stitch* y = right.next();
-        if (!x || !y) return !x && !y;
-        if ((x->command & emb::COMMAND_MASK) != (y->command & emb::COMMAND_MASK) || !same_rounded(x->x, y->x) ||
-            !same_rounded(x->y, y->y))
-            return false;
-    }
+bool same_entry(const emb::Stitch& a, const emb::Stitch& b) {
+    return (a.command & emb::COMMAND_MASK) == (b.command & emb::COMMAND_MASK) && same_rounded(a.x, b.x) &&
+           same_rounded(a.y, b.y);
 }
+
+// Compares the records of a read-back, as the reader hands them over, with the
+// normalised command list of the expected pattern: the same length and equal
+// triples at every place. Neither list is built and the read-back keeps no
+// records. After a difference the rest is still taken (and ignored), so that the
+// reader goes on to the end and fails there exactly as a full read would.
+class ReadBackComparison final : public emb::StitchConsumer {
+public:
+    ReadBackComparison(const emb::Pattern& expected, bool skip_zero_jumps)
+        : expected_(expected, skip_zero_jumps), skip_(skip_zero_jumps) {}
+
+    void take(std::span<const emb::Stitch> records) override {
+        if (!same_) return;
+        for (const emb::Stitch& stitch : records) {
+            if (skip_ && (stitch.command & emb::COMMAND_MASK) == emb::JUMP && stitch.x == last_x_ &&
+                stitch.y == last_y_)
+                continue;
+            last_x_ = stitch.x;
+            last_y_ = stitch.y;
+            const emb::Stitch* wanted = expected_.next();
+            if (!wanted || !same_entry(stitch, *wanted)) {
+                same_ = false;
+                return;
+            }
+        }
+    }
+
+    // Whether the lists were equal; call once, after the read.
+    bool same() { return same_ && expected_.next() == nullptr; }
+
+private:
+    CommandCursor expected_;
+    bool skip_;
+    double last_x_ = 0, last_y_ = 0;
+    bool same_ = true;
+};
 
 }  // namespace
 
@@ -257,10 +284,12 @@ embroidery::Bytes rotate(std::span<const std::uint8_t> data, std::string_view fo
     if (skip_zero_jumps) encoder = pec_exact;
     emb::write(name, transformed, result, write_options, encoder);
 
-    const emb::Pattern read_back = emb::read(name, result, read_options);
+    // The read-back's records are compared as they are read rather than kept.
+    ReadBackComparison comparison(transformed, skip_zero_jumps);
+    const emb::Pattern read_back = emb::read_streamed(name, result, comparison, read_options);
     // Records that other readers take differently, or that no writer stores again
     // as they were, cannot come through unchanged.
-    if (!transformed.commands_ambiguous.empty() || !same_commands(read_back, transformed, skip_zero_jumps))
+    if (!transformed.commands_ambiguous.empty() || !comparison.same())
         throw UserError(
             "This file cannot be transformed without changing stitch or machine commands. "
             "Original retained.");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,11 @@ net::Response json_answer(int status, const json::value& value) {
         {"Access-Control-Allow-Origin", std::string(STANDALONE_ORIGIN)},
     };
     response.body = json_text(value);
+    // The text grows by doubling as it is written; a rotation's answer (up to some
+    // 3 MB) would otherwise hold twice its size until the connection has lingered
+    // and closed, in the middle of the heap the next request needs.
+    if (response.body.size() > (1 << 20) && response.body.capacity() > response.body.size() + response.body.size() / 8)
+        response.body.shrink_to_fit();
     return response;
 }
 
@@ -61,13 +67,30 @@ std::int64_t content_length(const net::Request& request) {
     return *value;
 }
 
+// The body read in pieces into one buffer of exactly the announced size. A single
+// read grows its buffer by doubling as the bytes arrive, which for the largest body
+// (11 MB) ends in a 16 MB buffer, with the 8 MB one still held while it is copied.
+// The server's time limit applies to each piece; the whole body is held to the same
+// limit here.
+std::string read_whole_body(net::Exchange& exchange, std::size_t length) {
+    constexpr std::size_t piece = 1 << 20;
+    const auto deadline = std::chrono::steady_clock::now() + net::ServerOptions{}.body_timeout;
+    std::string body;
+    body.reserve(length);
+    while (body.size() < length) {
+        if (!body.empty() && std::chrono::steady_clock::now() > deadline)
+            throw net::BodyError("the request body did not arrive in time");
+        body += exchange.read_body(std::min(piece, length - body.size()));
+    }
+    return body;
+}
+
 // POST /rotate after the header and path checks.
 net::Response rotation_request(net::Exchange& exchange) {
     const std::int64_t length = content_length(exchange.request());
     if (length <= 0 || length >= MAX_BODY_BYTES) throw UserError("Invalid request size");
-    // read_body fills one buffer of the announced size (under 12 MB); the text is
-    // dropped once parsed.
-    json::value body = parse_json(exchange.read_body(static_cast<std::size_t>(length)));
+    // The text (under 12 MB) is dropped once parsed.
+    json::value body = parse_json(read_whole_body(exchange, static_cast<std::size_t>(length)));
     return json_answer(200, rotate_route(std::move(body)));
 }
 

@@ -56,6 +56,37 @@ TEST(Base64, EncodesAndDecodesStrictly) {
     EXPECT_EQ(base64url_encode(one), "_w");
 }
 
+TEST(Base64, DecodesInPlaceAsIntoANewBuffer) {
+    // Every length of a longer text (all 256 byte values, so every character of
+    // the alphabet), and texts with a fault at each place a group can hold one.
+    std::string raw;
+    for (int i = 0; i < 256; ++i) raw += static_cast<char>(255 - i);
+    std::vector<std::string> texts;
+    for (std::size_t n = 0; n <= raw.size(); n += 7) texts.push_back(base64_encode(std::string_view(raw).substr(0, n)));
+    for (const char* bad : {"Zg", "Zg=", "Zm9v\n", " Zm9v", "Zm9vZm9v Zg==", "Z===", "Zg==Zg==", "Zm9vZm-v",
+                            "Zm_v", "=Zm9", "Zg=a", "Zm9vZm9vZm9vZm9v*m9v", "Zm9vZm9vZm9vZm9vZm9vZm9vZ=9v"})
+        texts.emplace_back(bad);
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        std::string expected_failure, failure;
+        std::vector<std::uint8_t> expected;
+        try {
+            expected = base64_decode_strict(text);
+        } catch (const UserError& e) {
+            expected_failure = e.what();
+        }
+        std::string buffer = text;
+        std::size_t size = 0;
+        try {
+            size = base64_decode_strict_in_place(buffer);
+        } catch (const UserError& e) {
+            failure = e.what();
+        }
+        EXPECT_EQ(failure, expected_failure);
+        if (expected_failure.empty()) EXPECT_EQ(std::string(buffer, 0, size), std::string(expected.begin(), expected.end()));
+    }
+}
+
 TEST(Encoding, HexPercentFormAndQuery) {
     EXPECT_EQ(hex_lower(std::string_view("\x00\xab\x10", 3)), "00ab10");
     EXPECT_EQ(percent_encode("https://www.x.example/?reset=1"), "https%3A%2F%2Fwww.x.example%2F%3Freset%3D1");

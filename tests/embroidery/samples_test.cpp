@@ -116,6 +116,61 @@ TEST(Samples, RoundTripInTheirOwnFormat) {
     }
 }
 
+// Collects the records of a streamed read and the sizes of the batches they came in.
+class Collector final : public StitchConsumer {
+public:
+    void take(std::span<const Stitch> records) override {
+        batches.push_back(records.size());
+        stitches.insert(stitches.end(), records.begin(), records.end());
+    }
+    std::vector<Stitch> stitches;
+    std::vector<std::size_t> batches;
+};
+
+TEST(Samples, StreamedReadHandsOverWhatReadKeeps) {
+    bool several_batches = false;
+    for (const SampleCase& c : SAMPLES) {
+        SCOPED_TRACE(c.path);
+        const std::string format = format_of(c.path);
+        const Bytes file = testing::load_sample(c.path);
+        Pattern kept = read(format, file);
+        Collector collector;
+        Pattern streamed = read_streamed(format, file, collector);
+        EXPECT_TRUE(streamed.stitches.empty());
+        EXPECT_EQ(collector.stitches, kept.stitches);
+        for (std::size_t size : collector.batches) EXPECT_GT(size, 0u);
+        several_batches = several_batches || collector.batches.size() > 1;
+        // Everything else is what read() reports.
+        EXPECT_EQ(streamed.threads, kept.threads);
+        EXPECT_EQ(streamed.metadata, kept.metadata);
+        EXPECT_EQ(streamed.format_version, kept.format_version);
+        EXPECT_EQ(streamed.colors_ambiguous, kept.colors_ambiguous);
+        EXPECT_EQ(streamed.commands_ambiguous, kept.commands_ambiguous);
+        EXPECT_EQ(streamed.header_lines, kept.header_lines);
+        EXPECT_EQ(streamed.color_table, kept.color_table);
+    }
+    EXPECT_TRUE(several_batches);  // the large samples take more than one batch
+}
+
+TEST(Samples, StreamedReadFailsAsReadFails) {
+    // Records without the end code: the stitch block runs off the end of the file.
+    std::string read_failure, streamed_failure;
+    const Bytes truncated = testing::pec_file({1}, "0A 0A 0A 0A");
+    try {
+        read("pec", truncated);
+    } catch (const FormatError& e) {
+        read_failure = e.what();
+    }
+    Collector collector;
+    try {
+        read_streamed("pec", truncated, collector);
+    } catch (const FormatError& e) {
+        streamed_failure = e.what();
+    }
+    EXPECT_FALSE(read_failure.empty());
+    EXPECT_EQ(streamed_failure, read_failure);
+}
+
 TEST(Samples, PeDesignThreadListsAndPaletteFallbacks) {
     // Version 5 to 10 files keep exact RGB threads with catalog numbers and brands;
     // versions 1 to 4 and 11 and later have only the PEC palette.
