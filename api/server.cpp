@@ -296,11 +296,15 @@ void LoopbackApi::handle_post(net::Exchange& exchange) {
     // run_post_route releases the lock before it returns: the answer is written
     // outside it.
     answer(exchange, [&] {
-        const std::size_t length = content_length(request);
-        const std::string text = exchange.read_body(length);
-        // A number the service would pass on as another number is refused.
-        if (forwarded_unchanged(request.target)) require_exact_numbers(text);
-        return run_post_route(request.target, parse_json(text, request_parse_budget()));
+        // The text goes once it is parsed, before the route runs: a large body
+        // (a design to rotate) is not held twice while the route works.
+        json::value body = [&] {
+            const std::string text = exchange.read_body(content_length(request));
+            // A number the service would pass on as another number is refused.
+            if (forwarded_unchanged(request.target)) require_exact_numbers(text);
+            return parse_json(text, request_parse_budget());
+        }();
+        return run_post_route(request.target, std::move(body));
     });
 }
 

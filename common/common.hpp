@@ -116,6 +116,10 @@ std::string hex_lower(std::string_view bytes);
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 std::string base64_encode(std::string_view bytes);
+// The length of the padded Base64 text of `bytes` bytes, and that text written
+// at `out`, which has room for it (for a text that lives elsewhere).
+std::size_t base64_encoded_size(std::size_t bytes);
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* out);
 // Standard alphabet, "=" padding required, nothing else allowed (no white space).
 // Throws UserError with a message naming the fault.
 std::vector<std::uint8_t> base64_decode_strict(std::string_view text);

@@ -10,11 +10,14 @@ constexpr char HEX[] = "0123456789abcdef";
 constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string base64_with(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+std::size_t base64_size(std::size_t bytes, bool pad) {
+    const std::size_t rest = bytes % 3;
+    return bytes / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+// Writes the Base64 text of `in` at `to`, which has room for base64_size of it.
+void base64_write(std::span<const std::uint8_t> in, const char* alphabet, bool pad, char* to) {
     const std::size_t rest = in.size() % 3;
-    const std::size_t size = in.size() / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
-    std::string out(size, '\0');
-    char* to = out.data();
     std::size_t i = 0;
     for (; i + 3 <= in.size(); i += 3) {
         const std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
@@ -33,6 +36,11 @@ std::string base64_with(std::span<const std::uint8_t> in, const char* alphabet, 
         if (pad) *to++ = '=';
         if (pad && rest == 1) *to++ = '=';
     }
+}
+
+std::string base64_with(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+    std::string out(base64_size(in.size(), pad), '\0');
+    base64_write(in, alphabet, pad, out.data());
     return out;
 }
 
@@ -93,6 +101,10 @@ std::string hex_lower(std::string_view bytes) {
 }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return base64_with(bytes, B64, true); }
+
+std::size_t base64_encoded_size(std::size_t bytes) { return base64_size(bytes, true); }
+
+void base64_encode_into(std::span<const std::uint8_t> bytes, char* out) { base64_write(bytes, B64, true, out); }
 
 std::string base64_encode(std::string_view bytes) {
     return base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));

@@ -473,8 +473,13 @@ public:
         const auto deadline = Clock::now() + options_.body_timeout;
         while (got < length) {
             if (body.size() == body.capacity()) {
+                // Doubling while the client has sent little; once it has sent a
+                // megabyte, room for the rest at once, so a large body is not held
+                // twice while its buffer moves.
                 const std::size_t grown =
-                    std::min(length, std::max<std::size_t>(first_body_chunk, body.capacity() * 2));
+                    body.capacity() >= (std::size_t{1} << 20)
+                        ? length
+                        : std::min(length, std::max<std::size_t>(first_body_chunk, body.capacity() * 2));
                 held.grow_to(grown, options_.body_budget);
                 body.reserve(grown);
             }

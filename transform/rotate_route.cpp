@@ -55,8 +55,11 @@ json::value route(const json::value& body, json::value* owned) {
     const embroidery::Bytes result = rotate(data, format, quarter_turns(turns, mirror_x), mirror_x);
     // The input is no longer needed: an owned body's text goes before the answer is built.
     if (owned) owned->get_object()["data"] = nullptr;
+    // The Base64 text is written straight into the answer's own string.
     json::object answer;
-    answer["data"] = base64_encode(std::span<const std::uint8_t>(result));
+    json::string& text = answer["data"].emplace_string();
+    text.resize(base64_encoded_size(result.size()));
+    base64_encode_into(std::span<const std::uint8_t>(result), text.data());
     answer["sha256"] = sha256_hex(std::span<const std::uint8_t>(result));
     return answer;
 }
