@@ -108,6 +108,9 @@ struct Store {
     // "job id/position" -> the "failed" answers without `no_credit_used` true that
     // the group has had in this process (see the step).
     std::map<std::string, int> unsettled_failures;
+    // The memory the store's text is written into, kept from one write to the next
+    // so that a large store is not allocated (and its pages touched) anew each time.
+    std::string write_buffer;
 };
 
 // The labeling state of `bridge` (made empty on first use).

@@ -272,8 +272,18 @@ void labeling::open_job_store(Bridge& bridge) {
 
 void labeling::persist(Bridge& bridge) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
-    const Store& jobs = store(bridge);
-    atomic_replace(jobs.path, json_text(jobs.jobs, JsonStyle::spaced));
+    Store& jobs = store(bridge);
+    // Written straight from the records into the kept buffer: no copy of the store
+    // as a value and none of its text.
+    JsonWriter out(std::move(jobs.write_buffer), JsonStyle::spaced);
+    out.value(jobs.jobs);
+    try {
+        atomic_replace(jobs.path, out.text());
+    } catch (...) {
+        jobs.write_buffer = out.take();
+        throw;
+    }
+    jobs.write_buffer = out.take();
 }
 
 json::array labeling::owner_jobs(Bridge& bridge, const json::value& owner) {
