@@ -4,30 +4,17 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <random>
 
 #include <boost/json/array.hpp>
 
 #include "collection/collection.hpp"
 #include "common/common.hpp"
+#include "tests/support/files.hpp"
 
 namespace quiltarium {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::random_device random;
-        path = fs::temp_directory_path() / ("quiltarium-collection-bench-" + std::to_string(random()));
-        fs::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 json::array collection_of(std::size_t families, std::size_t size) {
     json::array out;
@@ -43,9 +30,9 @@ json::array collection_of(std::size_t families, std::size_t size) {
 const json::value OWNER = "cus_bench";
 
 void create_and_save(benchmark::State& state) {
-    Folder folder;
+    test_support::TempDir folder{"collection-bench"};
     const json::array selection = collection_of(1'000, 100);
-    CollectionPlans plans(folder.path);
+    CollectionPlans plans(folder.path());
     for (auto _ : state) {
         state.PauseTiming();
         json::value copy = selection;
@@ -57,10 +44,10 @@ void create_and_save(benchmark::State& state) {
 BENCHMARK(create_and_save)->Unit(benchmark::kMillisecond);
 
 void load_plan_file(benchmark::State& state) {
-    Folder folder;
-    CollectionPlans(folder.path).create(OWNER, collection_of(1'000, 100));
+    test_support::TempDir folder{"collection-bench"};
+    CollectionPlans(folder.path()).create(OWNER, collection_of(1'000, 100));
     for (auto _ : state) {
-        CollectionPlans plans(folder.path);
+        CollectionPlans plans(folder.path());
         if (plans.availability_error()) state.SkipWithError("the plan file did not load");
         benchmark::DoNotOptimize(plans.summary(OWNER));
     }
@@ -69,8 +56,8 @@ BENCHMARK(load_plan_file)->Unit(benchmark::kMillisecond);
 
 // chunk (opens 150 families, saved) + advance (saved): two whole-file writes.
 void chunk_and_advance(benchmark::State& state) {
-    Folder folder;
-    CollectionPlans plans(folder.path);
+    test_support::TempDir folder{"collection-bench"};
+    CollectionPlans plans(folder.path());
     for (auto _ : state) {
         state.PauseTiming();
         if (plans.summary(OWNER).is_null() || plans.summary(OWNER).at("state") != "active") {

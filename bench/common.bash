@@ -24,3 +24,12 @@ make_install_root() {
  "publishableKey": "$(cache_value QUILTARIUM_PUBLISHABLE_KEY_PREFIX)$key_suffix", "paddleClientToken": "$(cache_value QUILTARIUM_PADDLE_TOKEN_PREFIX)bench"}
 JSON
 }
+
+# bench_row FIGURE VALUE TARGET UNIT [ANCHOR_VALUE ANCHOR_NAME]
+# One row of the table scripts/bench prints at the end: the measured median, its
+# target and, where there is one, the anchor measured side by side in the same run.
+# UNIT "ms" or "MB": the row holds when VALUE < TARGET; "%": when VALUE >= TARGET.
+bench_row() {
+  [ -n "${QUILTARIUM_BENCH_TABLE:-}" ] || return 0
+  printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "${5:-}" "${6:-}" >> "$QUILTARIUM_BENCH_TABLE"
+}

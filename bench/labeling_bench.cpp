@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <random>
 
 #include <boost/json/object.hpp>
 
@@ -16,6 +15,8 @@
 #include "common/common.hpp"
 #include "labeling/labeling.hpp"
 #include "signin/signin.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/signin_seams.hpp"
 #include "tests/support/standin_process.hpp"
 
 namespace quiltarium {
@@ -23,19 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::StandinProcess;
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::random_device random;
-        path = fs::temp_directory_path() / ("quiltarium-labeling-bench-" + std::to_string(random()));
-        fs::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // Answers every account function call at once, as a hosted service that takes no time.
 class InstantClient : public net::HttpClient {
@@ -54,21 +42,15 @@ json::object config(const std::string& url, const std::string& key) {
                         {"googleEnabled", true}};
 }
 
-std::shared_ptr<SigninSeams> bench_seams(const fs::path& root) {
-    auto seams = default_seams();
-    seams->key_folder = root / "key";
-    return seams;
-}
-
 // The stand-in and a Bridge signed in to it, shared by the benchmarks that use it.
 struct Hosted {
-    Folder folder;
+    test_support::TempDir folder{"labeling-bench"};
     StandinProcess standin;
     std::unique_ptr<Bridge> bridge;
     Hosted() {
         standin.seed_account("bench@example.com", "bench password", "confirmed", 100'000'000);
-        bridge = std::make_unique<Bridge>(folder.path / "account", config(standin.url(), standin.publishable_key()),
-                                          net::make_curl_client(StandinProcess::ca_file()), bench_seams(folder.path));
+        bridge = std::make_unique<Bridge>(folder.path() / "account", config(standin.url(), standin.publishable_key()),
+                                          net::make_curl_client(StandinProcess::ca_file()), test_support::seams_in(folder.path()));
         signin::password_login(*bridge, json::object{{"email", "bench@example.com"}, {"password", "bench password"}});
     }
 };
@@ -79,7 +61,7 @@ Hosted& hosted() {
 
 std::unique_ptr<Bridge> instant_bridge(const fs::path& folder) {
     auto bridge = std::make_unique<Bridge>(folder / "account", config("https://account.bench.example", "sb_publishable_b"),
-                                           std::make_unique<InstantClient>(), bench_seams(folder));
+                                           std::make_unique<InstantClient>(), test_support::seams_in(folder));
     signin::session(*bridge).token = "qdt_bench";
     return bridge;
 }
@@ -106,8 +88,8 @@ BENCHMARK(assess_100k_standin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Families of `range(0)` files; 1 means one group per item.
 void assess_100k_instant(benchmark::State& state) {
-    Folder folder;
-    auto bridge = instant_bridge(folder.path);
+    test_support::TempDir folder{"labeling-bench"};
+    auto bridge = instant_bridge(folder.path());
     const json::value body = items(100'000, static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) benchmark::DoNotOptimize(labeling::assess(*bridge, body));
 }
@@ -174,8 +156,8 @@ void step_standin(benchmark::State& state) {
 BENCHMARK(step_standin)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void step_instant(benchmark::State& state) {
-    Folder folder;
-    auto bridge = instant_bridge(folder.path);
+    test_support::TempDir folder{"labeling-bench"};
+    auto bridge = instant_bridge(folder.path());
     run_steps(state, *bridge, json::value("cus_bench"));
 }
 BENCHMARK(step_instant)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -183,16 +165,16 @@ BENCHMARK(step_instant)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillise
 // The two parts of a step's own work that grow with the store: one write of the
 // whole store, and the account state's listing of the owner's jobs.
 void persist_store(benchmark::State& state) {
-    Folder folder;
-    auto bridge = instant_bridge(folder.path);
+    test_support::TempDir folder{"labeling-bench"};
+    auto bridge = instant_bridge(folder.path());
     fill_store(*bridge, static_cast<std::size_t>(state.range(0)), json::value("cus_bench"));
     for (auto _ : state) labeling::persist(*bridge);
 }
 BENCHMARK(persist_store)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void state_listing(benchmark::State& state) {
-    Folder folder;
-    auto bridge = instant_bridge(folder.path);
+    test_support::TempDir folder{"labeling-bench"};
+    auto bridge = instant_bridge(folder.path());
     fill_store(*bridge, static_cast<std::size_t>(state.range(0)), json::value("cus_bench"));
     for (auto _ : state) benchmark::DoNotOptimize(account_state(*bridge));
 }

@@ -28,7 +28,7 @@
 
 #include <boost/json.hpp>
 
-#include "tests/transform/test_client.hpp"
+#include "tests/support/http.hpp"
 #include "transform/memory.hpp"
 #include "transform/transform.hpp"
 
@@ -197,13 +197,13 @@ int over_http(std::uint16_t port, const std::string& origin, const std::filesyst
     body["format"] = format;
     body["turns"] = 1;
     const std::string text = json::serialize(body);
-    const std::string request = quiltarium::testing::raw_request(
+    const std::string request = quiltarium::test_support::raw_request(
         "POST", "/rotate",
         {"Host: 127.0.0.1:" + std::to_string(port), "Origin: " + origin, "Content-Type: application/json",
          "Content-Length: " + std::to_string(text.size())},
         text);
     auto call = [&] {
-        const quiltarium::testing::RawAnswer answer = quiltarium::testing::send_raw(port, request);
+        const quiltarium::test_support::HttpAnswer answer = quiltarium::test_support::send_request(port, request);
         if (answer.status != 200) throw std::runtime_error("answer " + answer.status_line + ": " + answer.body);
     };
     call();  // the server's first large request sets up its heap

@@ -5,38 +5,20 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <random>
 
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.hpp"
 #include "common/common.hpp"
 #include "signin/signin.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/signin_seams.hpp"
 #include "tests/support/standin_process.hpp"
 
 namespace quiltarium {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        std::random_device random;
-        path = fs::temp_directory_path() / ("quiltarium-signin-bench-" + std::to_string(random()));
-        fs::create_directories(path);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-std::shared_ptr<SigninSeams> bench_seams(const fs::path& root) {
-    auto seams = default_seams();
-    seams->key_folder = root / "key";
-    return seams;
-}
 
 class NoNetwork : public net::HttpClient {
 public:
@@ -50,16 +32,16 @@ const std::string SESSION_TEXT = session_text(
     "someone@example.com");
 
 void protect_session(benchmark::State& state) {
-    Folder folder;
-    auto seams = bench_seams(folder.path);
+    test_support::TempDir folder{"signin-bench"};
+    auto seams = test_support::seams_in(folder.path());
     for (auto _ : state)
         benchmark::DoNotOptimize(protect(SESSION_TEXT, false, *seams));
 }
 BENCHMARK(protect_session);
 
 void unprotect_session(benchmark::State& state) {
-    Folder folder;
-    auto seams = bench_seams(folder.path);
+    test_support::TempDir folder{"signin-bench"};
+    auto seams = test_support::seams_in(folder.path());
     const std::string blob = protect(SESSION_TEXT, false, *seams);
     for (auto _ : state)
         benchmark::DoNotOptimize(protect(blob, true, *seams));
@@ -75,15 +57,15 @@ json::object config(const std::string& url, const std::string& key) {
 
 // Bridge construction with a saved session: what the service does at start.
 void session_load(benchmark::State& state) {
-    Folder folder;
-    auto seams = bench_seams(folder.path);
+    test_support::TempDir folder{"signin-bench"};
+    auto seams = test_support::seams_in(folder.path());
     const json::object settings = config("https://account.pomeridge.example", "sb_publishable_x");
     {
-        Bridge saving(folder.path / "account", settings, std::make_unique<NoNetwork>(), seams);
+        Bridge saving(folder.path() / "account", settings, std::make_unique<NoNetwork>(), seams);
         signin::save_session(saving, "qdt_" + std::string(43, 'x'), "someone@example.com");
     }
     for (auto _ : state) {
-        Bridge bridge(folder.path / "account", settings, std::make_unique<NoNetwork>(), seams);
+        Bridge bridge(folder.path() / "account", settings, std::make_unique<NoNetwork>(), seams);
         signin::load_session(bridge);
         if (!signin::session(bridge).token)
             state.SkipWithError("the session did not load");
@@ -92,12 +74,12 @@ void session_load(benchmark::State& state) {
 BENCHMARK(session_load);
 
 void password_sign_in(benchmark::State& state) {
-    Folder folder;
+    test_support::TempDir folder{"signin-bench"};
     test_support::StandinProcess standin;
     standin.seed_account("bench@example.com", "bench password");
-    Bridge bridge(folder.path / "account", config(standin.url(), standin.publishable_key()),
+    Bridge bridge(folder.path() / "account", config(standin.url(), standin.publishable_key()),
                   net::make_curl_client(test_support::StandinProcess::ca_file()),
-                  bench_seams(folder.path));
+                  test_support::seams_in(folder.path()));
     const json::value body =
         json::object{{"email", "bench@example.com"}, {"password", "bench password"}};
     for (auto _ : state) {

@@ -10,13 +10,14 @@
 #include "api/server.hpp"
 #include "labeling/labeling.hpp"
 #include "signin/signin.hpp"
-#include "tests/bridge/fake_client.hpp"
-#include "tests/host/e2e_support.hpp"
+#include "tests/support/fake_client.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/signin_seams.hpp"
 
 namespace {
 
 using namespace quiltarium;
-using fake::Canned;
+using test_support::Canned;
 
 const std::string INTERRUPTED = "Connection interrupted. Saved labels will be restored when you reconnect.";
 const std::string UNAVAILABLE = "Account service unavailable";
@@ -35,7 +36,7 @@ class BridgeClient : public ::testing::Test {
 protected:
     std::unique_ptr<Bridge> make(std::string_view supabase_url = "https://account.test") {
         return std::make_unique<Bridge>(tmp_.path() / "account", config_for(supabase_url),
-                                        std::make_unique<fake::Client>(script_), fake::seams(tmp_.path()));
+                                        std::make_unique<test_support::FakeClient>(script_), test_support::seams_in(tmp_.path()));
     }
     std::string message_of(const std::function<void()>& action) {
         try {
@@ -46,8 +47,8 @@ protected:
         return "(no UserError)";
     }
 
-    e2e::TempDir tmp_;
-    std::shared_ptr<fake::Script> script_ = std::make_shared<fake::Script>();
+    test_support::TempDir tmp_;
+    std::shared_ptr<test_support::Script> script_ = std::make_shared<test_support::Script>();
 };
 
 TEST_F(BridgeClient, ConstructionCreatesTheFolderAndDerivesTheEndpoint) {
@@ -61,11 +62,12 @@ TEST_F(BridgeClient, ConstructionCreatesTheFolderAndDerivesTheEndpoint) {
         {"http://127.0.0.1:47443", "http://127.0.0.1:47443/functions/v1/quiltarium/"},
         {"http://127.0.0.1:8/", "http://127.0.0.1:8/functions/v1/quiltarium/"},
     };
+    int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        const auto folder = tmp_.path() / c.url.substr(c.url.size() - 3) / "deep" / "account";
-        Bridge bridge(folder, config_for(c.url), std::make_unique<fake::Client>(script_),
-                      fake::seams(tmp_.path()));
+        const auto folder = tmp_.path() / ("case-" + std::to_string(++n)) / "deep" / "account";
+        Bridge bridge(folder, config_for(c.url), std::make_unique<test_support::FakeClient>(script_),
+                      test_support::seams_in(tmp_.path()));
         EXPECT_TRUE(std::filesystem::is_directory(folder));
         EXPECT_EQ(bridge.endpoint, c.endpoint);
         EXPECT_EQ(signin::session(bridge).path, folder / "session.bin");
@@ -87,13 +89,13 @@ TEST_F(BridgeClient, ConstructionRefusesPlainHttpElsewhere) {
 }
 
 TEST_F(BridgeClient, OpeningLoadsAnExistingJobStore) {
-    e2e::write_text(tmp_.path() / "account" / "jobs.json", R"({"j1": {"owner": "c1"}, "j2": {}})");
+    test_support::write_text(tmp_.path() / "account" / "jobs.json", R"({"j1": {"owner": "c1"}, "j2": {}})");
     auto bridge = make();
     open_bridge(*bridge);
     ASSERT_EQ(labeling::store(*bridge).jobs.size(), 2u);
     EXPECT_EQ(labeling::store(*bridge).jobs.at("j1"), (json::value{{"owner", "c1"}}));
 
-    e2e::write_text(tmp_.path() / "account" / "jobs.json", "[]");
+    test_support::write_text(tmp_.path() / "account" / "jobs.json", "[]");
     EXPECT_ANY_THROW(open_bridge(*make()));
 }
 
@@ -131,9 +133,9 @@ TEST_F(BridgeClient, CallSendsCredentialAndBody) {
         const net::ClientRequest& sent = script_->requests.back();
         EXPECT_EQ(sent.url, "https://account.test/functions/v1/quiltarium/label/status");
         EXPECT_EQ(sent.body, c.body);
-        EXPECT_EQ(fake::header(sent, "Authorization"), c.authorization);
-        EXPECT_EQ(fake::header(sent, "Content-Type"), "application/json");
-        EXPECT_EQ(fake::header(sent, "apikey"), "sb_publishable_pub");
+        EXPECT_EQ(test_support::header(sent, "Authorization"), c.authorization);
+        EXPECT_EQ(test_support::header(sent, "Content-Type"), "application/json");
+        EXPECT_EQ(test_support::header(sent, "apikey"), "sb_publishable_pub");
         EXPECT_EQ(sent.wait_timeout, std::chrono::seconds(115));
         EXPECT_FALSE(sent.follow_redirects) << "a redirect would carry the credential elsewhere";
     }
@@ -202,7 +204,7 @@ TEST_F(BridgeClient, CallSuccessBodyThatIsNotJson) {
 
 TEST_F(BridgeClient, Call401ForgetsTheDeviceCredentialInMemoryOnly) {
     auto bridge = make();
-    e2e::write_text(signin::session(*bridge).path, "stored session bytes");
+    test_support::write_text(signin::session(*bridge).path, "stored session bytes");
     struct Case {
         std::string name;
         bool anonymous;
@@ -222,7 +224,7 @@ TEST_F(BridgeClient, Call401ForgetsTheDeviceCredentialInMemoryOnly) {
                   "Device signed out");
         EXPECT_EQ(signin::session(*bridge).token.has_value(), !c.forgets);
         EXPECT_EQ(signin::session(*bridge).email.has_value(), !c.forgets);
-        EXPECT_EQ(e2e::read_text(signin::session(*bridge).path), "stored session bytes");
+        EXPECT_EQ(test_support::read_text(signin::session(*bridge).path), "stored session bytes");
     }
     // Other error statuses change nothing.
     signin::session(*bridge).token = "qdt_device";
@@ -280,9 +282,9 @@ TEST_F(BridgeClient, AuthRequestSends) {
         const net::ClientRequest& sent = script_->requests.back();
         EXPECT_EQ(sent.url, "https://account.test/auth/v1/logout?scope=local");
         EXPECT_EQ(sent.body, "{}");
-        EXPECT_EQ(fake::header(sent, "Authorization"), c.authorization);
-        EXPECT_EQ(fake::header(sent, "apikey"), "sb_publishable_pub");
-        EXPECT_EQ(fake::header(sent, "Content-Type"), "application/json");
+        EXPECT_EQ(test_support::header(sent, "Authorization"), c.authorization);
+        EXPECT_EQ(test_support::header(sent, "apikey"), "sb_publishable_pub");
+        EXPECT_EQ(test_support::header(sent, "Content-Type"), "application/json");
         EXPECT_EQ(sent.wait_timeout, std::chrono::seconds(30));
         EXPECT_FALSE(sent.follow_redirects);
         for (const auto& h : sent.headers) {

@@ -3,11 +3,14 @@
 // edge values, bodies that stop early, hostile JSON, and a crowd of idle clients.
 #include <gtest/gtest.h>
 
-#include "tests/host/e2e_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/installation.hpp"
+#include "tests/support/socket.hpp"
 
 namespace {
 
-using namespace e2e;
+using namespace quiltarium::test_support;
 
 class LoopbackApi : public ::testing::Test {
 protected:
@@ -15,7 +18,7 @@ protected:
         raise_open_file_limit();
         tmp_ = new TempDir();
         install_ = new Installation(tmp_->path() / "install");
-        service_ = new Service(*install_, tmp_->path() / "data", free_port());
+        service_ = new Service(*install_, tmp_->path() / "data");
         ASSERT_TRUE(service_->ready());
     }
     static void TearDownTestSuite() {
@@ -64,7 +67,7 @@ TEST_F(LoopbackApi, GetRoutesAndHostCheck) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        const Answer answer = send_request(port(), c.request);
+        const HttpAnswer answer = send_request(port(), c.request);
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.body, c.body);
         EXPECT_EQ(answer.status_line.substr(0, 9), "HTTP/1.0 ");
@@ -119,7 +122,7 @@ TEST_F(LoopbackApi, PostGuards) {
     };
     for (const std::string& headers : cases) {
         SCOPED_TRACE(headers);
-        const Answer answer = send_request(port(), request(headers));
+        const HttpAnswer answer = send_request(port(), request(headers));
         EXPECT_EQ(answer.status, 403);
         EXPECT_EQ(answer.body, error("Invalid origin"));
     }
@@ -149,7 +152,7 @@ TEST_F(LoopbackApi, ContentLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headers);
-        const Answer answer = send_request(port(), head(c.headers) + "{}", true);
+        const HttpAnswer answer = send_request(port(), head(c.headers) + "{}", true);
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.body, error(c.body));
     }
@@ -158,7 +161,7 @@ TEST_F(LoopbackApi, ContentLength) {
     const std::size_t below = 11'999'999;
     std::string big = "{\"pad\": \"" + std::string(below - 12, 'x') + "\"}";
     big.resize(below, ' ');
-    const Answer answer = send_request(port(), head("Content-Length: " + std::to_string(below) + "\r\n") + big);
+    const HttpAnswer answer = send_request(port(), head("Content-Length: " + std::to_string(below) + "\r\n") + big);
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(answer.body, error("This hosted feature is not connected yet"));
 }
@@ -185,7 +188,7 @@ TEST_F(LoopbackApi, Bodies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " " + c.body.substr(0, 40));
-        const Answer answer = post(port(), c.path, c.body);
+        const HttpAnswer answer = post(port(), c.path, c.body);
         EXPECT_EQ(answer.status, 400);
         if (c.answer.empty()) {
             EXPECT_EQ(answer.body.rfind(R"({"error": ")", 0), 0u) << answer.body;
@@ -199,21 +202,22 @@ TEST_F(LoopbackApi, Bodies) {
 TEST_F(LoopbackApi, BodyThatStopsEarlyGetsNoAnswer) {
     const std::string request = "POST /free/status HTTP/1.1\r\nHost: " + host() + "\r\nOrigin: " + origin() +
                                 "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":";
-    const Answer answer = send_request(port(), request, true);
+    const HttpAnswer answer = send_request(port(), request, true);
+    EXPECT_TRUE(answer.connected);
     EXPECT_EQ(answer.raw, "");
 }
 
 TEST_F(LoopbackApi, IdleCrowdDoesNotKeepHealthWaiting) {
     std::vector<Socket> idle;
     for (int i = 0; i < 1000; ++i) {
-        Socket s = connect_to(port());
-        ASSERT_GE(s.fd(), 0) << i;
+        Socket s = Socket::try_connect(port());
+        ASSERT_TRUE(s.valid()) << i;
         if (i % 2 == 1) {
-            send_all(s.fd(), "GET /health HTTP/1.1\r\nHo");  // a header that never ends
+            s.send_all("GET /health HTTP/1.1\r\nHo");  // a header that never ends
         }
         idle.push_back(std::move(s));
     }
-    const Answer answer = get(port(), "/health");
+    const HttpAnswer answer = get(port(), "/health");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, R"({"version": "supabase-073"})");
 }

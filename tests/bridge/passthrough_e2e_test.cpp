@@ -11,16 +11,16 @@
 #include <thread>
 
 #include "common/common.hpp"
-#include "tests/host/e2e_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/installation.hpp"
+#include "tests/support/socket.hpp"
 #include "tests/support/standin_process.hpp"
 
 namespace {
 
-using namespace e2e;
+using namespace quiltarium::test_support;
 using quiltarium::parse_json;
-using quiltarium::test_support::StandinOptions;
-using quiltarium::test_support::StandinProcess;
-using quiltarium::test_support::StandinScript;
 namespace json = boost::json;
 
 const std::string FUNCTION = "/functions/v1/quiltarium/";
@@ -29,20 +29,18 @@ class PassThrough : public ::testing::Test {
 protected:
     PassThrough()
         : standin_(StandinOptions{.port = StandinProcess::configured_port()}),
-          install_(tmp_.path() / "install", fixture_page(),
-                   valid_config(std::string(StandinProcess::DEFAULT_PUBLISHABLE_KEY)
-                                    .substr(std::string_view(QUILTARIUM_TEST_PUBLISHABLE_KEY_PREFIX).size()))) {
+          install_(tmp_.path() / "install", fixture_page(), release_config(StandinProcess::DEFAULT_PUBLISHABLE_KEY)) {
         standin_.seed_account("ada@example.com", "correct horse", "confirmed", 40);
         start();
     }
 
     void start() {
         service_.reset();
-        service_ = std::make_unique<Service>(install_, tmp_.path() / "data", free_port());
+        service_ = std::make_unique<Service>(install_, tmp_.path() / "data");
         ASSERT_TRUE(service_->ready());
     }
     void sign_in() {
-        const Answer answer = post(port(), "/auth/signin", R"({"email": "ada@example.com", "password": "correct horse"})");
+        const HttpAnswer answer = post(port(), "/auth/signin", R"({"email": "ada@example.com", "password": "correct horse"})");
         ASSERT_EQ(answer.status, 200) << answer.body;
     }
     std::uint16_t port() const { return service_->port(); }
@@ -81,7 +79,7 @@ TEST_F(PassThrough, ForwardsTheBodyAndAnswersUnchanged) {
         // known to be its answer, passed on unchanged.
         const json::value hosted = {{"answered", c.route}, {"n", 1}};
         standin_.script({.path = FUNCTION + c.route.substr(1), .status = 200, .body = hosted});
-        const Answer answer = c.method == "GET" ? get(port(), c.route) : post(port(), c.route, c.body);
+        const HttpAnswer answer = c.method == "GET" ? get(port(), c.route) : post(port(), c.route, c.body);
         ASSERT_EQ(answer.status, 200) << answer.body;
         EXPECT_EQ(parse_json(answer.body), hosted);
 
@@ -115,7 +113,7 @@ TEST_F(PassThrough, HostedRefusalsAndBrokenAnswers) {
         SCOPED_TRACE(c.name);
         c.script.path = FUNCTION + "batch/welcome-seen";
         standin_.script(c.script);
-        const Answer answer = post(port(), "/batch/welcome-seen", "{}");
+        const HttpAnswer answer = post(port(), "/batch/welcome-seen", "{}");
         EXPECT_EQ(answer.status, 400);
         const json::value parsed = parse_json(answer.body);
         if (c.answer) {
@@ -156,7 +154,7 @@ TEST_F(PassThrough, HealthAnswersWhileASlowHostedAnswerHoldsTheLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_FALSE(standin_.requests_to(FUNCTION + "free/reserve").empty());
-    const Answer health = get(port(), "/health");
+    const HttpAnswer health = get(port(), "/health");
     EXPECT_EQ(health.body, R"({"version": "supabase-073"})");
     EXPECT_EQ(slow.get().status, 200);
 }
@@ -167,7 +165,7 @@ TEST_F(PassThrough, NumbersThatWouldChangeOnTheWayAreRefused) {
     for (const char* body : {R"({"quantity": 1e309})", R"({"quantity": 18446744073709551616})",
                              R"({"items": [{"n": 0.1000000000000000000001}]})"}) {
         SCOPED_TRACE(body);
-        const Answer answer = post(port(), "/free/status", body);
+        const HttpAnswer answer = post(port(), "/free/status", body);
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.body, R"({"error": "A number in the request cannot be passed on exactly"})");
     }
@@ -192,13 +190,12 @@ TEST_F(PassThrough, WaitersForTheLockAreBoundedSoHealthAlwaysAnswers) {
     const std::string request = "GET /state HTTP/1.1\r\nHost: " + host_of(port()) + "\r\nConnection: close\r\n\r\n";
     std::vector<Socket> waiting;
     for (int i = 0; i < 530; ++i) {
-        Socket socket = connect_to(port());
-        ASSERT_GE(socket.fd(), 0);
-        send_all(socket.fd(), request);
+        Socket socket = Socket::connect(port());
+        socket.send(request);
         waiting.push_back(std::move(socket));
     }
     const auto start = std::chrono::steady_clock::now();
-    const Answer health = get(port(), "/health");
+    const HttpAnswer health = get(port(), "/health");
     EXPECT_EQ(health.body, R"({"version": "supabase-073"})");
     // A bound for a server whose slots are all held by waiters (the slow answer
     // takes 8 s), not a measurement.
@@ -206,7 +203,7 @@ TEST_F(PassThrough, WaitersForTheLockAreBoundedSoHealthAlwaysAnswers) {
     // Past the bound the answer is a clear refusal; the requests that waited are served.
     int busy = 0, served = 0;
     for (Socket& socket : waiting) {
-        const Answer answer = parse_answer(read_to_end(socket.fd()));
+        const HttpAnswer answer = parse_answer(socket.read_all());
         if (answer.body == R"({"error": "The service is busy with other requests. Please try again in a moment."})")
             ++busy;
         else if (answer.status == 200)

@@ -11,8 +11,9 @@
 #include "api/server.hpp"
 #include "common/report.hpp"
 #include "labeling/labeling.hpp"
-#include "tests/bridge/fake_client.hpp"
-#include "tests/host/e2e_support.hpp"
+#include "tests/support/fake_client.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/signin_seams.hpp"
 
 namespace {
 
@@ -88,8 +89,8 @@ protected:
             tmp_.path() / "account",
             json::object{{"supabaseUrl", "https://account.test"}, {"publishableKey", "sb_publishable_k"},
                          {"googleEnabled", true}},
-            std::make_unique<fake::Client>(script_), fake::seams(tmp_.path()));
-        e2e::write_text(tmp_.path() / "page.html", "<html>page</html>");
+            std::make_unique<test_support::FakeClient>(script_), test_support::seams_in(tmp_.path()));
+        test_support::write_text(tmp_.path() / "page.html", "<html>page</html>");
         api_ = std::make_unique<LoopbackApi>(PORT, bridge, tmp_.path() / "page.html");
     }
     Bridge& bridge() { return api_->bridge(); }
@@ -98,8 +99,8 @@ protected:
         return ex;
     }
 
-    e2e::TempDir tmp_;
-    std::shared_ptr<fake::Script> script_ = std::make_shared<fake::Script>();
+    test_support::TempDir tmp_;
+    std::shared_ptr<test_support::Script> script_ = std::make_shared<test_support::Script>();
     std::unique_ptr<LoopbackApi> api_;
 };
 
@@ -120,7 +121,7 @@ TEST_F(Handler, HealthAndAnswerHeaders) {
 
 TEST_F(Handler, PageIsReadAtEveryRequest) {
     for (const char* content : {"<html>page</html>", "<html>changed \xc3\xa9</html>"}) {
-        e2e::write_text(tmp_.path() / "page.html", content);
+        test_support::write_text(tmp_.path() / "page.html", content);
         for (const char* path : {"/", "/Quiltarium.html"}) {
             FakeExchange ex = get_request(path);
             run(ex);
@@ -206,7 +207,7 @@ TEST_F(Handler, OneStepTakesTheBridgeLockOnce) {
     EXPECT_EQ(ex.sent->body, R"({"position": 1, "status": "completed", "count": 1, "key": "k", "saved": {"s": 1}})");
     EXPECT_EQ(taken, 1u);
     EXPECT_EQ(writes, 2);
-    const json::value stored = parse_json(e2e::read_text(tmp_.path() / "account" / "jobs.json"));
+    const json::value stored = parse_json(test_support::read_text(tmp_.path() / "account" / "jobs.json"));
     EXPECT_EQ(json_text(stored.at("11111111-1111-4111-8111-111111111111").at("groups").at(0)),
               R"({"key": "k", "files": ["f"], "delivery_protocol": 2, "server_key": "S",)"
               R"( "delivery_pending": false, "delivery_acknowledged": true})");
@@ -234,7 +235,7 @@ TEST_F(Handler, PassThroughForwardsAndAnswersUnchanged) {
         EXPECT_EQ(c.ex.sent->body, c.hosted);
         EXPECT_EQ(script_->requests.back().url, "https://account.test/functions/v1/quiltarium/" + c.url);
         EXPECT_EQ(script_->requests.back().body, c.sent_body);
-        EXPECT_EQ(fake::header(script_->requests.back(), "Authorization"), "Bearer qdt_device");
+        EXPECT_EQ(test_support::header(script_->requests.back(), "Authorization"), "Bearer qdt_device");
     }
     // A hosted refusal is answered 400 with its message.
     script_->answers.push_back({402, R"({"error": "Not enough credits"})"});

@@ -362,7 +362,7 @@ TEST_F(ActionsTest, SignedOutEveryRouteAsksToSignIn) {
 }
 
 TEST_F(ActionsTest, AnUnavailableStoreRefusesEveryActionAfterTheAccountState) {
-    collection_test::write_bytes(account / "collection-plans.json", "[]");
+    test_support::write_text(account / "collection-plans.json", "[]");
     collection::open_collection_plans(*bridge);
     for (const char* path : {"/collection/start", "/collection/next", "/collection/ack", "/collection/pause",
                              "/collection/resume", "/collection/stop"}) {
@@ -376,7 +376,7 @@ TEST_F(ActionsTest, AnUnavailableStoreRefusesEveryActionAfterTheAccountState) {
     EXPECT_TRUE(account_state(*bridge).at("collection_plan").is_null());
     script->queue("batch/cancel", answer(200, "{}"));
     post("/batch/cancel", json::object{{"job", JOB}});
-    EXPECT_EQ(collection_test::read_bytes(account / "collection-plans.json"), "[]");
+    EXPECT_EQ(test_support::read_text(account / "collection-plans.json"), "[]");
 }
 
 }  // namespace

@@ -16,14 +16,27 @@
 #include "collection/collection.hpp"
 #include "common/common.hpp"
 #include "tests/collection/support.hpp"
-#include "tests/host/e2e_support.hpp"
-#include "tests/support/standin_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/installation.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/socket.hpp"
+#include "tests/support/standin_suite.hpp"
 
 namespace quiltarium {
 namespace {
 
 using collection_test::selection;
+using test_support::fixture_page;
+using test_support::free_port;
+using test_support::HttpAnswer;
+using test_support::Installation;
+using test_support::Process;
+using test_support::publishable_key;
+using test_support::read_text;
 using test_support::StandinProcess;
+using test_support::TempDir;
+using test_support::valid_config;
 namespace fs = std::filesystem;
 
 constexpr const char* KEY_SUFFIX = "collection-e2e_1";
@@ -36,7 +49,7 @@ struct Reply {
 };
 
 Reply post(std::uint16_t port, std::string_view path, const json::value& body = json::object{}) {
-    const e2e::Answer answer = e2e::post(port, path, json_text(body));
+    const HttpAnswer answer = test_support::post(port, path, json_text(body));
     Reply reply{answer.status, nullptr};
     try {
         if (answer.status != 0) reply.body = parse_json(answer.body);
@@ -47,7 +60,7 @@ Reply post(std::uint16_t port, std::string_view path, const json::value& body = 
 }
 
 Reply get(std::uint16_t port, std::string_view path) {
-    const e2e::Answer answer = e2e::get(port, path);
+    const HttpAnswer answer = test_support::get(port, path);
     Reply reply{answer.status, nullptr};
     try {
         if (answer.status != 0) reply.body = parse_json(answer.body);
@@ -110,34 +123,27 @@ bool drive(std::uint16_t port, int chunks = 1'000) {
     return false;
 }
 
-class CollectionE2e : public ::testing::Test {
+class CollectionE2e : public test_support::StandinSuite {
 protected:
     static void SetUpTestSuite() {
-        e2e::raise_open_file_limit();
-        standin_ = new StandinProcess(test_support::StandinOptions{
-            .port = StandinProcess::configured_port(),
-            .publishable_key = std::string(QUILTARIUM_TEST_PUBLISHABLE_KEY_PREFIX) + KEY_SUFFIX});
-    }
-    static void TearDownTestSuite() {
-        delete standin_;
-        standin_ = nullptr;
+        test_support::raise_open_file_limit();
+        start_standin({.publishable_key = publishable_key(KEY_SUFFIX)});
     }
     void SetUp() override {
         standin().reset();
         standin().seed_account(EMAIL, PASSWORD, "confirmed", 1'000'000);
     }
 
-    StandinProcess& standin() { return *standin_; }
     fs::path data() const { return tmp_.path() / "data"; }
     fs::path plan_file() const { return data() / "account" / "collection-plans.json"; }
 
-    std::unique_ptr<e2e::Child> start_service(std::uint16_t port) {
-        auto child = std::make_unique<e2e::Child>(installation_.exe("quiltarium-service"),
+    std::unique_ptr<Process> start_service(std::uint16_t port) {
+        auto child = std::make_unique<Process>(installation_.exe("quiltarium-service"),
                                                   std::vector<std::string>{data().string(), std::to_string(port)});
         EXPECT_EQ(child->read_line(), std::optional<std::string>("READY"));
         return child;
     }
-    static int stop_service(std::unique_ptr<e2e::Child>& child) {
+    static int stop_service(std::unique_ptr<Process>& child) {
         child->close_stdin();
         const int code = child->exit_code();
         child.reset();
@@ -153,15 +159,12 @@ protected:
     }
     json::array jobs() { return standin().control_get("/control/batch/jobs").at("jobs").as_array(); }
 
-    static StandinProcess* standin_;
-    e2e::TempDir tmp_;
-    e2e::Installation installation_{tmp_.path() / "install", e2e::fixture_page(), e2e::valid_config(KEY_SUFFIX)};
+    TempDir tmp_;
+    Installation installation_{tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX)};
 };
 
-StandinProcess* CollectionE2e::standin_ = nullptr;
-
 TEST_F(CollectionE2e, APlanWalksToTheEndAcrossARestart) {
-    std::uint16_t port = e2e::free_port();
+    std::uint16_t port = free_port();
     auto service = start_service(port);
     sign_in(port);
     batch_config(2);
@@ -191,7 +194,7 @@ TEST_F(CollectionE2e, APlanWalksToTheEndAcrossARestart) {
     ASSERT_EQ(post(port, "/batch/upload", json::object{{"job", job}, {"files", files}}).status, 200);
     ASSERT_EQ(stop_service(service), 0);
 
-    port = e2e::free_port();
+    port = free_port();
     service = start_service(port);
     const Reply state = get(port, "/collection/state");
     ASSERT_EQ(state.status, 200);
@@ -217,7 +220,7 @@ TEST_F(CollectionE2e, APlanWalksToTheEndAcrossARestart) {
         request_ids.insert(std::string(made[i].at("request_id").as_string()));
     }
     EXPECT_EQ(request_ids.size(), 4u);
-    const json::value stored = parse_json(e2e::read_text(plan_file()));
+    const json::value stored = parse_json(read_text(plan_file()));
     const json::object& record = stored.as_object().begin()->value().as_object();
     EXPECT_EQ(json_text(record.at("state")), R"("complete")");
     EXPECT_EQ(json_text(record.at("offset")), "7");
@@ -229,7 +232,7 @@ TEST_F(CollectionE2e, APlanWalksToTheEndAcrossARestart) {
 // written, which no file mode can be relied on for): nothing is prepared, the page
 // is told, and after a restart every prepared batch carries an id from the file.
 TEST_F(CollectionE2e, AChunkWhoseWriteFailsIsNeverPrepared) {
-    std::uint16_t port = e2e::free_port();
+    std::uint16_t port = test_support::free_port();
     auto service = start_service(port);
     sign_in(port);
     batch_config(2);
@@ -247,10 +250,10 @@ TEST_F(CollectionE2e, AChunkWhoseWriteFailsIsNeverPrepared) {
     ASSERT_EQ(stop_service(service), 0);
     fs::remove_all(blocker);
 
-    port = e2e::free_port();
+    port = test_support::free_port();
     service = start_service(port);
     ASSERT_TRUE(drive(port));
-    const json::value stored = parse_json(e2e::read_text(plan_file()));
+    const json::value stored = parse_json(test_support::read_text(plan_file()));
     EXPECT_EQ(json_text(stored.as_object().begin()->value().at("offset")), "3");
     const json::array made = jobs();
     ASSERT_EQ(made.size(), 2u);
@@ -259,7 +262,7 @@ TEST_F(CollectionE2e, AChunkWhoseWriteFailsIsNeverPrepared) {
 }
 
 TEST_F(CollectionE2e, StopCancelsAnUnpaidJobButKeepsAPaidOne) {
-    const std::uint16_t port = e2e::free_port();
+    const std::uint16_t port = free_port();
     auto service = start_service(port);
     sign_in(port);
     for (const bool pay : {false, true}) {
@@ -305,7 +308,7 @@ TEST_F(CollectionE2e, KilledAtRandomMomentsThePlanNeitherLosesNorRepeatsAChunk) 
         return post(port, "/collection/start", json::object{{"groups", groups}}).status != 0;
     };
     {
-        const std::uint16_t port = e2e::free_port();
+        const std::uint16_t port = free_port();
         auto service = start_service(port);
         sign_in(port);
         ASSERT_TRUE(new_plan(port));
@@ -314,12 +317,12 @@ TEST_F(CollectionE2e, KilledAtRandomMomentsThePlanNeitherLosesNorRepeatsAChunk) 
 
     std::map<std::string, std::int64_t> offsets;  // plan id -> highest offset seen
     for (int kill = 0; kill < kills; ++kill) {
-        const std::uint16_t port = e2e::free_port();
+        const std::uint16_t port = free_port();
         auto service = start_service(port);
         const auto delay = std::chrono::microseconds(delay_us(random));
         std::thread killer([&] {
             std::this_thread::sleep_for(delay);
-            service->signal(SIGKILL);
+            service->kill();
         });
         while (drive(port) && new_plan(port)) {
         }
@@ -327,7 +330,7 @@ TEST_F(CollectionE2e, KilledAtRandomMomentsThePlanNeitherLosesNorRepeatsAChunk) 
         service->wait();
         service.reset();
 
-        std::optional<json::object> plans = collection::read_plans(e2e::read_text(plan_file()));
+        std::optional<json::object> plans = collection::read_plans(read_text(plan_file()));
         ASSERT_TRUE(plans) << "kill " << kill << ": the plan file does not load";
         ASSERT_EQ(plans->size(), 1u);
         const json::object& plan = plans->begin()->value().as_object();
@@ -341,7 +344,7 @@ TEST_F(CollectionE2e, KilledAtRandomMomentsThePlanNeitherLosesNorRepeatsAChunk) 
 
     // Finish the plan in progress, then look at every batch the service made.
     {
-        const std::uint16_t port = e2e::free_port();
+        const std::uint16_t port = free_port();
         auto service = start_service(port);
         ASSERT_TRUE(drive(port));
         ASSERT_EQ(stop_service(service), 0);

@@ -12,6 +12,7 @@
 
 #include "collection/collection.hpp"
 #include "tests/collection/support.hpp"
+#include "tests/support/files.hpp"
 
 // The largest single allocation made while `watching` is set: shows what an
 // operation sizes before it refuses its input, without timing anything.
@@ -36,6 +37,8 @@ namespace quiltarium {
 namespace {
 
 using namespace collection_test;
+using test_support::read_text;
+using test_support::write_text;
 
 constexpr std::string_view UNAVAILABLE = CollectionPlans::UNAVAILABLE;
 const json::value OWNER = "cus_1";
@@ -60,7 +63,7 @@ std::string stored_plan(std::string_view members) {
 class PlansTest : public ::testing::Test {
 protected:
     std::filesystem::path file() const { return folder.path() / "collection-plans.json"; }
-    Folder folder;
+    test_support::TempDir folder{"collection"};
 };
 
 TEST_F(PlansTest, WithoutAFileTheStoreIsEmptyAndTheFirstWriteCreatesIt) {
@@ -101,7 +104,7 @@ TEST_F(PlansTest, LoadingRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write_bytes(file(), c.text);
+        write_text(file(), c.text);
         CollectionPlans plans(folder.path());
         EXPECT_EQ(!plans.availability_error(), c.available);
         if (c.available) continue;
@@ -114,14 +117,14 @@ TEST_F(PlansTest, LoadingRules) {
         SCOPED_TRACE(key);
         json::value plan = parse_json(stored_plan(""));
         plan.as_object()["cus_1"].as_object().erase(key);
-        write_bytes(file(), json_text(plan, JsonStyle::compact));
+        write_text(file(), json_text(plan, JsonStyle::compact));
         EXPECT_TRUE(CollectionPlans(folder.path()).availability_error());
     }
 }
 
 TEST_F(PlansTest, ARefusedFileIsNeverTouched) {
     const std::string original = "\xEF\xBB\xBF" + stored_plan("");
-    write_bytes(file(), original);
+    write_text(file(), original);
     CollectionPlans plans(folder.path());
     WriteCounter counter;
     EXPECT_EQ(failure_of([&] { plans.require_available(); }), UNAVAILABLE);
@@ -132,7 +135,7 @@ TEST_F(PlansTest, ARefusedFileIsNeverTouched) {
     EXPECT_TRUE(plans.stop(OWNER).is_null());
     plans.cancelled(OWNER, nullptr);
     EXPECT_EQ(counter.writes, 0);
-    EXPECT_EQ(read_bytes(file()), original);
+    EXPECT_EQ(read_text(file()), original);
 }
 
 TEST_F(PlansTest, CreateLimits) {
@@ -301,7 +304,7 @@ TEST_F(PlansTest, LoadedChunksThatDoNotFitTheirPlan) {
     json::value stored = parse_json(stored_plan(R"(,"request_id":"r-1","chunk_size":99)"));
     stored.as_object()["cus_2"] = parse_json(stored_plan(R"(,"offset":0,"groups":[[],["y"]])")).at("cus_1");
     stored.at("cus_2").as_object()["groups"].as_array()[0] = big;
-    write_bytes(file(), json_text(stored, JsonStyle::compact));
+    write_text(file(), json_text(stored, JsonStyle::compact));
     CollectionPlans plans(folder.path());
     ASSERT_FALSE(plans.availability_error());
 
@@ -414,13 +417,13 @@ TEST_F(PlansTest, PauseResumeStopCancelled) {
 }
 
 TEST_F(PlansTest, CompactFileInOwnerOrder) {
-    write_bytes(file(), stored_plan("").substr(0, stored_plan("").size() - 1) +
+    write_text(file(), stored_plan("").substr(0, stored_plan("").size() - 1) +
                             R"(,"cus_0":{"state":"complete","offset":0,"total":0,"groups":[],"id":null,"job":null,"request_id":null,"chunk_size":null}})");
     CollectionPlans plans(folder.path());
     ASSERT_FALSE(plans.availability_error());
     plans.create("caf\xC3\xA9", json::array{json::array{fingerprint(9)}});
     plans.create("cus_0", json::array{json::array{fingerprint(8)}});
-    const std::string text = read_bytes(file());
+    const std::string text = read_text(file());
     // Owners in file order, new owners at the end; members in record order.
     EXPECT_LT(text.find("\"cus_1\""), text.find("\"cus_0\""));
     EXPECT_LT(text.find("\"cus_0\""), text.find("\"caf\\u00e9\""));
@@ -438,7 +441,7 @@ TEST_F(PlansTest, CompactFileInOwnerOrder) {
 TEST_F(PlansTest, AFailedWriteKeepsTheOldFileAndTheChangeInMemory) {
     CollectionPlans plans(folder.path());
     plans.create(OWNER, selection(3, 1));
-    const std::string before = read_bytes(file());
+    const std::string before = read_text(file());
     for (std::string_view failing : {"write", "rename"}) {
         SCOPED_TRACE(failing);
         set_atomic_write_fault([failing](std::string_view step) {
@@ -446,7 +449,7 @@ TEST_F(PlansTest, AFailedWriteKeepsTheOldFileAndTheChangeInMemory) {
         });
         EXPECT_THROW(plans.pause(OWNER), std::system_error);
         set_atomic_write_fault(nullptr);
-        EXPECT_EQ(read_bytes(file()), before);
+        EXPECT_EQ(read_text(file()), before);
         EXPECT_EQ(json_text(plans.summary(OWNER).at("state")), R"("paused")");
         plans.resume(OWNER);
     }
@@ -459,7 +462,7 @@ TEST_F(PlansTest, AFailedWriteKeepsTheOldFileAndTheChangeInMemory) {
 TEST_F(PlansTest, AChunkWhoseWriteFailsIsNotHandedOut) {
     CollectionPlans plans(folder.path());
     plans.create(OWNER, selection(3, 1));
-    const std::string before = read_bytes(file());
+    const std::string before = read_text(file());
     const auto fail_writes = [] {
         set_atomic_write_fault([](std::string_view step) {
             if (step == "write") throw std::system_error(std::make_error_code(std::errc::permission_denied));
@@ -468,7 +471,7 @@ TEST_F(PlansTest, AChunkWhoseWriteFailsIsNotHandedOut) {
     fail_writes();
     for (int attempt = 0; attempt < 2; ++attempt) {
         EXPECT_EQ(failure_of([&] { plans.chunk(OWNER, json::value(2)); }), CollectionPlans::NOT_SAVED);
-        EXPECT_EQ(read_bytes(file()), before);
+        EXPECT_EQ(read_text(file()), before);
     }
     set_atomic_write_fault(nullptr);
     const std::optional<json::object> chunk = plans.chunk(OWNER, json::value(2));

@@ -1,12 +1,8 @@
 // Shared pieces of the collection tests: fingerprints and selections of a given
-// shape, a temporary account folder, and a counter of file writes through the
-// atomic-write seam.
+// shape, and a counter of file writes through the atomic-write seam.
 #pragma once
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 
 #include <boost/json/array.hpp>
@@ -35,36 +31,6 @@ inline json::array selection(std::size_t families, std::size_t size, std::size_t
         out.emplace_back(std::move(family));
     }
     return out;
-}
-
-class Folder {
-public:
-    Folder() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("quiltarium-collection-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Counts the atomic replace writes made while it lives.

@@ -1,4 +1,5 @@
 #include "common/common.hpp"
+#include "tests/support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,9 @@ namespace fs = std::filesystem;
 
 class AtomicReplace : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("qt-files-" + new_uuid());
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        set_atomic_write_fault(nullptr);
-        fs::remove_all(dir);
-    }
-    fs::path dir;
+    void TearDown() override { set_atomic_write_fault(nullptr); }
+    test_support::TempDir tmp{"files"};
+    const fs::path dir = tmp.path();
 };
 
 TEST_F(AtomicReplace, ReplacesWholeAndPrivately) {

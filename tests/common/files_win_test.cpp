@@ -2,6 +2,7 @@
 // rename fails there), the old content kept through every failed step, and folder
 // and file names outside ASCII.
 #include "common/common.hpp"
+#include "tests/support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,9 @@ namespace {
 
 class WindowsFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("qt-files-" + new_uuid());
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        set_atomic_write_fault(nullptr);
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
-    }
-    fs::path dir;
+    void TearDown() override { set_atomic_write_fault(nullptr); }
+    test_support::TempDir tmp{"files"};
+    const fs::path dir = tmp.path();
 };
 
 TEST_F(WindowsFiles, ReplacesAnExistingFileWhole) {

@@ -3,7 +3,10 @@
 // another user of the machine, a large request head, and the account folder's mode.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -15,14 +18,18 @@
 #include <vector>
 #include <thread>
 
-#include "tests/host/e2e_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/installation.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/socket.hpp"
 
-using namespace e2e;
+using namespace quiltarium::test_support;
 
 namespace {
 
 // Resident memory of a process in kB, from /proc.
-long resident_kb(pid_t pid) {
+long resident_kb(std::int64_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -96,7 +103,7 @@ struct Started {
 TEST(ServiceRobustness, SlowBodiesNeitherHoldTheServiceNorItsMemory) {
     raise_open_file_limit();
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
 
@@ -107,28 +114,28 @@ TEST(ServiceRobustness, SlowBodiesNeitherHoldTheServiceNorItsMemory) {
                              "\r\nOrigin: http://" + host_of(s.port) +
                              "\r\nContent-Type: application/json\r\nContent-Length: 11999999\r\n\r\n";
     for (int i = 0; i < 512; ++i) {
-        Socket socket = connect_to(s.port);
-        ASSERT_GE(socket.fd(), 0);
-        send_all(socket.fd(), i % 2 == 0 ? head : head + "{");
+        Socket socket = Socket::try_connect(s.port);
+        ASSERT_TRUE(socket.valid());
+        socket.send_all(i % 2 == 0 ? head : head + "{");
         slow.push_back(std::move(socket));
     }
     // Let the service read every head and start waiting for the bodies.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
     const auto start = std::chrono::steady_clock::now();
-    const Answer health = get(s.port, "/health");
+    const HttpAnswer health = get(s.port, "/health");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(health.status, 200);
     // A bound for a hung server (the body deadline is a minute), not a measurement.
     EXPECT_LT(waited, std::chrono::seconds(5));
-    const long rss = resident_kb(service.pid());
+    const long rss = resident_kb(service.id());
     EXPECT_GT(rss, 0);
     EXPECT_LT(rss, 200 * 1024) << "kB resident with 512 announced bodies";
 }
 
 TEST(ServiceRobustness, NonBlockingStandardInputIsNotItsEnd) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)},
                   {.nonblocking_stdin = true});
     ASSERT_EQ(service.read_line(), "READY");
@@ -142,12 +149,12 @@ TEST(ServiceRobustness, NonBlockingStandardInputIsNotItsEnd) {
 
 TEST(ServiceRobustness, NoDescriptorOutlivesAnExec) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
     ASSERT_EQ(get(s.port, "/health").status, 200);
 
-    const fs::path fds = "/proc/" + std::to_string(service.pid()) + "/fd";
+    const fs::path fds = "/proc/" + std::to_string(service.id()) + "/fd";
     int sockets = 0;
     for (const auto& entry : fs::directory_iterator(fds)) {
         const int fd = std::stoi(entry.path().filename().string());
@@ -155,7 +162,7 @@ TEST(ServiceRobustness, NoDescriptorOutlivesAnExec) {
         std::error_code ec;
         const fs::path target = fs::read_symlink(entry.path(), ec);
         if (ec) continue;  // closed meanwhile
-        std::ifstream info("/proc/" + std::to_string(service.pid()) + "/fdinfo/" + std::to_string(fd));
+        std::ifstream info("/proc/" + std::to_string(service.id()) + "/fdinfo/" + std::to_string(fd));
         std::string line;
         long flags = -1;
         while (std::getline(info, line)) {
@@ -175,7 +182,7 @@ TEST(ServiceRobustness, NoDescriptorOutlivesAnExec) {
 TEST(ServiceRobustness, ConnectionsOfAnotherUserAreClosedUnread) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
 
@@ -187,15 +194,22 @@ TEST(ServiceRobustness, ConnectionsOfAnotherUserAreClosedUnread) {
     if (child == 0) {
         ::close(report[0]);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
-        Socket socket = connect_to(s.port);
-        if (socket.fd() < 0) _exit(3);
-        send_all(socket.fd(), "GET /health HTTP/1.0\r\nHost: " + host_of(s.port) + "\r\n\r\n");
-        const std::string answer = read_to_end(socket.fd());
+        Socket socket = Socket::try_connect(s.port);
+        if (!socket.valid()) _exit(3);
+        socket.send_all("GET /health HTTP/1.0\r\nHost: " + host_of(s.port) + "\r\n\r\n");
+        std::string answer;
+        try {
+            answer = socket.read_all();
+        } catch (const std::exception&) {
+            _exit(5);
+        }
         const ssize_t written = ::write(report[1], answer.data(), answer.size());
         _exit(written == static_cast<ssize_t>(answer.size()) ? 0 : 4);
     }
     ::close(report[1]);
-    const std::string answered = read_to_end(report[0]);
+    std::string answered;
+    char chunk[4096];
+    for (ssize_t got; (got = ::read(report[0], chunk, sizeof chunk)) > 0;) answered.append(chunk, static_cast<std::size_t>(got));
     ::close(report[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -209,7 +223,7 @@ TEST(ServiceRobustness, ConnectionsOfAnotherUserAreClosedUnread) {
 
 TEST(ServiceRobustness, ManyCookiesStillGetThePage) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
     const std::string request = "GET / HTTP/1.1\r\nHost: " + host_of(s.port) +
@@ -219,7 +233,7 @@ TEST(ServiceRobustness, ManyCookiesStillGetThePage) {
 
 TEST(ServiceRobustness, AccountFolderIsPrivate) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
     struct stat info {};
@@ -234,7 +248,7 @@ TEST(ServiceRobustness, AnExistingAccountFolderIsMadePrivateOrRefused) {
         const fs::path account = s.tmp.path() / "data" / "account";
         fs::create_directories(account);
         ASSERT_EQ(::chmod(account.c_str(), mode), 0);
-        Child service(s.install.exe("quiltarium-service"),
+        Process service(s.install.exe("quiltarium-service"),
                       {(s.tmp.path() / "data").string(), std::to_string(s.port)});
         ASSERT_EQ(service.read_line(), "READY") << service.stderr_text();
         struct stat info {};
@@ -249,7 +263,7 @@ TEST(ServiceRobustness, AnExistingAccountFolderIsMadePrivateOrRefused) {
     fs::create_directories(account);
     ASSERT_EQ(::chmod(account.c_str(), 0777), 0);
     if (::chown(account.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give the folder to another user here";
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     EXPECT_EQ(service.read_line(), std::nullopt);
     EXPECT_NE(service.exit_code(), 0);
@@ -274,24 +288,24 @@ void send_cut_requests(std::uint16_t port, int count) {
     std::deque<Socket> in_flight;
     for (int i = 0; i < count && std::chrono::steady_clock::now() < give_up; ++i) {
         if (in_flight.size() >= 128) {
-            wait_readable(in_flight.front().fd(), 2000);
+            in_flight.front().wait_readable(2000);
             in_flight.pop_front();
         }
-        Socket socket = connect_to(port);
-        if (socket.fd() < 0) continue;
-        send_all(socket.fd(), cut);
-        ::shutdown(socket.fd(), SHUT_WR);
+        Socket socket = Socket::try_connect(port);
+        if (!socket.valid()) continue;
+        socket.send_all(cut);
+        socket.shutdown_send();
         in_flight.push_back(std::move(socket));
     }
     for (Socket& socket : in_flight)
-        if (std::chrono::steady_clock::now() < give_up) wait_readable(socket.fd(), 2000);
+        if (std::chrono::steady_clock::now() < give_up) socket.wait_readable(2000);
 }
 
 }  // namespace
 
 TEST(ServiceRobustness, StandardErrorThatNobodyReadsNeitherStallsServingNorTheStop) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
     // Far more report text than a pipe holds, and nobody reading it.
@@ -305,7 +319,7 @@ TEST(ServiceRobustness, StandardErrorThatNobodyReadsNeitherStallsServingNorTheSt
     // A bound for a process hanging on a full pipe, not a measurement.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // The port is free again: the next start gets it.
-    Child next(s.install.exe("quiltarium-service"), {(s.tmp.path() / "data").string(), std::to_string(s.port)});
+    Process next(s.install.exe("quiltarium-service"), {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     EXPECT_EQ(next.read_line(), "READY") << next.stderr_text();
     next.close_stdin();
     EXPECT_EQ(next.exit_code(), 0);
@@ -313,7 +327,7 @@ TEST(ServiceRobustness, StandardErrorThatNobodyReadsNeitherStallsServingNorTheSt
 
 TEST(ServiceRobustness, ReportsLeftOutAreCountedOnceStandardErrorDrains) {
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
     // About twice what the pipe and the queue hold together.
@@ -367,12 +381,12 @@ TEST(ServiceRobustness, StoresThatAreNotFilesNeitherHangNorFloodTheStart) {
             ASSERT_EQ(::mkfifo((account / c.store).c_str(), 0600), 0);
         else
             fs::create_symlink(c.kind, account / c.store);
-        Child service(s.install.exe("quiltarium-service"),
+        Process service(s.install.exe("quiltarium-service"),
                       {(s.tmp.path() / "data").string(), std::to_string(s.port)});
         if (c.start == Start::ready) {
             ASSERT_EQ(service.read_line(), "READY") << service.stderr_text();
             EXPECT_EQ(get(s.port, "/health").status, 200);
-            EXPECT_LT(peak_resident_kb(service.pid()), 100 * 1024);
+            EXPECT_LT(peak_resident_kb(static_cast<pid_t>(service.id())), 100 * 1024);
             service.close_stdin();
             EXPECT_EQ(service.exit_code(), 0);
         } else {
@@ -387,19 +401,19 @@ TEST(ServiceRobustness, StoresThatAreNotFilesNeitherHangNorFloodTheStart) {
 TEST(ServiceRobustness, LargeBodiesParsedAtOnceStayWithinTheMemoryBound) {
     raise_open_file_limit();
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
     // The largest admitted body that is cheapest to send and dearest to parse.
     std::string zeros = "[0";
     while (zeros.size() + 3 < 11'999'999) zeros += ",0";
     zeros += "]";
-    std::vector<std::future<Answer>> answers;
+    std::vector<std::future<HttpAnswer>> answers;
     for (int i = 0; i < 8; ++i)
         answers.push_back(std::async(std::launch::async, [&] { return post(s.port, "/free/status", zeros); }));
     int refused_as_too_large = 0;
     for (auto& answer : answers) {
-        const Answer a = answer.get();
+        const HttpAnswer a = answer.get();
         EXPECT_EQ(a.status, 400) << a.body.substr(0, 200);
         if (a.body == R"({"error": "Request too large"})") ++refused_as_too_large;
     }
@@ -407,7 +421,7 @@ TEST(ServiceRobustness, LargeBodiesParsedAtOnceStayWithinTheMemoryBound) {
     EXPECT_EQ(get(s.port, "/health").status, 200);
     // Bodies (256 MiB) and their parses (256 MiB) each have a budget; without the
     // second, eight such bodies took about 2 GB.
-    const long peak = peak_resident_kb(service.pid());
+    const long peak = peak_resident_kb(static_cast<pid_t>(service.id()));
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 640 * 1024) << "kB at the peak";
     service.close_stdin();
@@ -421,13 +435,13 @@ TEST(ServiceRobustness, LargeBodiesParsedAtOnceStayWithinTheMemoryBound) {
 TEST(ServiceRobustness, FullDescriptorTableIsWaitedOutNotSpunOn) {
     raise_open_file_limit();
     Started s;
-    Child service(s.install.exe("quiltarium-service"),
+    Process service(s.install.exe("quiltarium-service"),
                   {(s.tmp.path() / "data").string(), std::to_string(s.port)});
     ASSERT_EQ(service.read_line(), "READY");
-    const pid_t pid = service.pid();
+    const auto pid = static_cast<pid_t>(service.id());
 
     // A Google sign-in attempt, whose callback server serves on a thread of its own.
-    const Answer login = post(s.port, "/login", "{}");
+    const HttpAnswer login = post(s.port, "/login", "{}");
     ASSERT_EQ(login.status, 200) << login.body;
     const std::string marker = "redirect_to=http%3A%2F%2F127.0.0.1%3A";
     const std::size_t at = login.body.find(marker);
@@ -443,8 +457,8 @@ TEST(ServiceRobustness, FullDescriptorTableIsWaitedOutNotSpunOn) {
     const std::size_t before = settled_descriptors(pid).size();
     std::vector<Socket> held;
     for (int i = 0; i < 16; ++i) {
-        held.push_back(connect_to(s.port));
-        ASSERT_GE(held.back().fd(), 0);
+        held.push_back(Socket::try_connect(s.port));
+        ASSERT_TRUE(held.back().valid());
     }
     ASSERT_TRUE(eventually([&] { return open_descriptors(pid).size() >= before + held.size(); }));
     const std::set<int> used = settled_descriptors(pid);
@@ -460,13 +474,13 @@ TEST(ServiceRobustness, FullDescriptorTableIsWaitedOutNotSpunOn) {
     // cannot open what it needs to check who sent it.)
     std::vector<Socket> waiting;
     for (int i = 0; i < 3; ++i) {
-        waiting.push_back(connect_to(s.port));
-        ASSERT_GE(waiting.back().fd(), 0);
-        send_all(waiting.back().fd(), "GET /health HTTP/1.0\r\nHost: " + host_of(s.port) + "\r\n\r\n");
+        waiting.push_back(Socket::try_connect(s.port));
+        ASSERT_TRUE(waiting.back().valid());
+        waiting.back().send_all("GET /health HTTP/1.0\r\nHost: " + host_of(s.port) + "\r\n\r\n");
     }
-    Socket callback = connect_to(callback_port);
-    ASSERT_GE(callback.fd(), 0);
-    send_all(callback.fd(), callback_request);
+    Socket callback = Socket::try_connect(callback_port);
+    ASSERT_TRUE(callback.valid());
+    callback.send_all(callback_request);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = std::chrono::steady_clock::now();
@@ -478,14 +492,14 @@ TEST(ServiceRobustness, FullDescriptorTableIsWaitedOutNotSpunOn) {
     EXPECT_LT(cpu, 0.2 * waited.count()) << "seconds of CPU in " << waited.count() << " s";
     EXPECT_GE(lowest_free_descriptor(pid), limit) << "a descriptor was free all along";
     for (const Socket& request : waiting)
-        EXPECT_FALSE(wait_readable(request.fd(), 0)) << "closed or answered";
-    EXPECT_FALSE(wait_readable(callback.fd(), 0)) << "closed or answered";
+        EXPECT_FALSE(request.wait_readable(0)) << "closed or answered";
+    EXPECT_FALSE(callback.wait_readable(0)) << "closed or answered";
 
     // Descriptors come back: every waiting request is answered, and new ones too.
     held.clear();
-    for (const Socket& request : waiting)
-        EXPECT_EQ(parse_answer(read_to_end(request.fd())).status, 200);
-    EXPECT_EQ(parse_answer(read_to_end(callback.fd())).status, 404);
+    for (Socket& request : waiting)
+        EXPECT_EQ(parse_answer(request.read_all()).status, 200);
+    EXPECT_EQ(parse_answer(callback.read_all()).status, 404);
     EXPECT_EQ(get(s.port, "/health").status, 200);
     EXPECT_EQ(send_request(callback_port, callback_request).status, 404);
 }

@@ -2,11 +2,19 @@
 // real executables from a temporary installation root and spoken to over sockets.
 #include <gtest/gtest.h>
 
-#include "tests/host/e2e_support.hpp"
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/installation.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/socket.hpp"
 
 namespace {
 
-using namespace e2e;
+using namespace quiltarium::test_support;
 
 constexpr std::string_view FIRST_MARKER = "  // Open synchronously in the user's click";
 
@@ -16,10 +24,10 @@ TEST(ServiceProcess, ServesUntilStandardInputEnds) {
     const fs::path data = tmp.path() / "data";
     const std::uint16_t port = free_port();
 
-    Child service(install.exe("quiltarium-service"), {data.string(), std::to_string(port)});
+    Process service(install.exe("quiltarium-service"), {data.string(), std::to_string(port)});
     ASSERT_EQ(service.read_line(), "READY");
 
-    const Answer health = get(port, "/health");
+    const HttpAnswer health = get(port, "/health");
     EXPECT_EQ(health.status_line, "HTTP/1.0 200 OK");
     EXPECT_EQ(health.body, R"({"version": "supabase-073"})");
     EXPECT_EQ(health.header("Content-Type"), "application/json");
@@ -32,7 +40,7 @@ TEST(ServiceProcess, ServesUntilStandardInputEnds) {
     EXPECT_EQ(adapted.find(FIRST_MARKER), std::string::npos);
     EXPECT_NE(adapted.find("onLibraryAction"), std::string::npos);
     for (const char* path : {"/", "/Quiltarium.html"}) {
-        const Answer page = get(port, path);
+        const HttpAnswer page = get(port, path);
         EXPECT_EQ(page.status, 200) << path;
         EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
         EXPECT_EQ(page.body, adapted) << path;
@@ -48,13 +56,13 @@ TEST(ServiceProcess, ServesUntilStandardInputEnds) {
     service.close_stdin();
     EXPECT_EQ(service.exit_code(), 0);
     EXPECT_EQ(service.rest_of_stdout(), "");
-    EXPECT_LT(connect_to(port).fd(), 0) << "the listening socket is released";
+    EXPECT_FALSE(accepts_connections(port)) << "the listening socket is released";
 }
 
 TEST(ServiceProcess, StandardInputAlreadyAtItsEnd) {
     TempDir tmp;
     Installation install(tmp.path() / "install");
-    Child service(install.exe("quiltarium-service"),
+    Process service(install.exe("quiltarium-service"),
                   {(tmp.path() / "data").string(), std::to_string(free_port())},
                   {.stdin_pipe = false});
     EXPECT_EQ(service.read_line(), "READY");
@@ -71,13 +79,13 @@ TEST(ServiceProcess, PortArgument) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("port " + c.port);
-        if (c.starts && !port_free(static_cast<std::uint16_t>(std::stoi(c.port)))) {
+        if (c.starts && !can_listen_on(static_cast<std::uint16_t>(std::stoi(c.port)))) {
             continue;  // taken by someone else on this machine
         }
         TempDir tmp;
         Installation install(tmp.path() / "install");
         const fs::path data = tmp.path() / "data";
-        Child service(install.exe("quiltarium-service"), {data.string(), c.port});
+        Process service(install.exe("quiltarium-service"), {data.string(), c.port});
         if (c.starts) {
             ASSERT_EQ(service.read_line(), "READY");
             EXPECT_EQ(get(static_cast<std::uint16_t>(std::stoi(c.port)), "/health").status, 200);
@@ -95,19 +103,19 @@ TEST(ServiceProcess, PortArgument) {
 }
 
 TEST(ServiceProcess, DefaultPortAndIgnoredThirdArgument) {
-    if (!port_free(4272)) {
+    if (!can_listen_on(4272)) {
         GTEST_SKIP() << "port 4272 is in use on this machine";
     }
     TempDir tmp;
     Installation install(tmp.path() / "install");
-    Child service(install.exe("quiltarium-service"), {(tmp.path() / "data").string()});
+    Process service(install.exe("quiltarium-service"), {(tmp.path() / "data").string()});
     ASSERT_EQ(service.read_line(), "READY");
     EXPECT_EQ(get(4272, "/health").status, 200);
     service.close_stdin();
     EXPECT_EQ(service.exit_code(), 0);
 
     const std::uint16_t port = free_port();
-    Child with_third(install.exe("quiltarium-service"),
+    Process with_third(install.exe("quiltarium-service"),
                      {(tmp.path() / "data").string(), std::to_string(port), "extra"});
     ASSERT_EQ(with_third.read_line(), "READY");
     EXPECT_EQ(get(port, "/health").status, 200);
@@ -120,7 +128,7 @@ TEST(ServiceProcess, RelativeDataFolderAndPageWrittenAnew) {
     fs::create_directories(work);
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start);
-        Child service(install.exe("quiltarium-service"), {"nested/data", std::to_string(free_port())},
+        Process service(install.exe("quiltarium-service"), {"nested/data", std::to_string(free_port())},
                       {.stdin_pipe = true, .cwd = work});
         ASSERT_EQ(service.read_line(), "READY");
         EXPECT_TRUE(fs::is_directory(work / "nested" / "data" / "account"));
@@ -141,9 +149,9 @@ TEST(ServiceProcess, AdaptsTheInstalledOrganizerPage) {
     TempDir tmp;
     Installation install(tmp.path() / "install", read_text(installed));
     const std::uint16_t port = free_port();
-    Child service(install.exe("quiltarium-service"), {(tmp.path() / "data").string(), std::to_string(port)});
+    Process service(install.exe("quiltarium-service"), {(tmp.path() / "data").string(), std::to_string(port)});
     ASSERT_EQ(service.read_line(), "READY") << service.stderr_text();
-    const Answer page = get(port, "/");
+    const HttpAnswer page = get(port, "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find(FIRST_MARKER), std::string::npos);
     EXPECT_NE(page.body.find("PomeridgeDesktop.openGoogle"), std::string::npos);
@@ -159,7 +167,7 @@ TEST(ServiceProcess, PageLineEndsBecomeLineFeeds) {
     }
     crlf += "lone\rcarriage\r";
     Installation install(tmp.path() / "install", crlf);
-    Child service(install.exe("quiltarium-service"),
+    Process service(install.exe("quiltarium-service"),
                   {(tmp.path() / "data").string(), std::to_string(free_port())},
                   {.stdin_pipe = false});
     ASSERT_EQ(service.read_line(), "READY");
@@ -211,7 +219,7 @@ TEST(ServiceProcess, StartUpFailures) {
         const fs::path data = tmp.path() / "data";
         fs::create_directories(data);
         c.prepare(install, data);
-        Child service(install.exe("quiltarium-service"), {data.string(), std::to_string(free_port())});
+        Process service(install.exe("quiltarium-service"), {data.string(), std::to_string(free_port())});
         EXPECT_EQ(service.read_line(), std::nullopt);
         EXPECT_NE(service.exit_code(), 0);
         const std::string report = service.stderr_text();
@@ -231,13 +239,13 @@ TEST(ServiceProcess, NoArgumentsAndDataFolderThatIsAFile) {
     TempDir tmp;
     Installation install(tmp.path() / "install");
     {
-        Child service(install.exe("quiltarium-service"), {});
+        Process service(install.exe("quiltarium-service"), {});
         EXPECT_EQ(service.read_line(), std::nullopt);
         EXPECT_NE(service.exit_code(), 0);
         EXPECT_NE(service.stderr_text().find("quiltarium-service: "), std::string::npos);
     }
     write_text(tmp.path() / "file", "x");
-    Child service(install.exe("quiltarium-service"), {(tmp.path() / "file").string()});
+    Process service(install.exe("quiltarium-service"), {(tmp.path() / "file").string()});
     EXPECT_EQ(service.read_line(), std::nullopt);
     EXPECT_NE(service.exit_code(), 0);
     EXPECT_EQ(read_text(tmp.path() / "file"), "x");
@@ -246,9 +254,9 @@ TEST(ServiceProcess, NoArgumentsAndDataFolderThatIsAFile) {
 TEST(ServiceProcess, PortInUse) {
     TempDir tmp;
     Installation install(tmp.path() / "install");
-    Socket taken = listen_on(0);
+    Socket taken = Socket::listen(0);
     const fs::path data = tmp.path() / "data";
-    Child service(install.exe("quiltarium-service"), {data.string(), std::to_string(port_of(taken))});
+    Process service(install.exe("quiltarium-service"), {data.string(), std::to_string(taken.local_port())});
     EXPECT_EQ(service.read_line(), std::nullopt);
     EXPECT_NE(service.exit_code(), 0);
     EXPECT_FALSE(service.stderr_text().empty());
@@ -261,9 +269,9 @@ TEST(StandaloneEntry, ServesTheInstalledPageWithoutReady) {
     config.insert(1, "\"unreviewed\": 1, ");  // read without the release check
     Installation install(tmp.path() / "install", fixture_page(), config);
     const std::uint16_t port = free_port();
-    Child bridge(install.exe("quiltarium-bridge"), {"--port", std::to_string(port)});
+    Process bridge(install.exe("quiltarium-bridge"), {"--port", std::to_string(port)});
 
-    Answer health;
+    HttpAnswer health;
     for (int attempt = 0; attempt < 3000 && health.status == 0; ++attempt) {
         health = get(port, "/health");  // no READY line: poll until it listens
         if (health.status == 0) {
@@ -275,7 +283,7 @@ TEST(StandaloneEntry, ServesTheInstalledPageWithoutReady) {
     EXPECT_TRUE(fs::is_directory(install.root() / "desktop" / "profile")) << "default profile";
     EXPECT_EQ(get(port, "/batch/state").body, R"({"error": "Sign in to continue"})");
 
-    bridge.signal(SIGTERM);
+    bridge.terminate();
     bridge.wait();
     EXPECT_EQ(bridge.rest_of_stdout(), "");
 }
@@ -285,11 +293,11 @@ TEST(StandaloneEntry, RefusesBadOptionsAndPlainHttpEndpoints) {
     Installation install(tmp.path() / "install", fixture_page(),
                          R"({"supabaseUrl": "http://localhost:8080", "publishableKey": "k"})");
     {
-        Child bridge(install.exe("quiltarium-bridge"), {"--port", "forty"});
+        Process bridge(install.exe("quiltarium-bridge"), {"--port", "forty"});
         EXPECT_NE(bridge.exit_code(), 0);
         EXPECT_NE((bridge.stderr_text() + bridge.rest_of_stdout()).find("--port"), std::string::npos);
     }
-    Child bridge(install.exe("quiltarium-bridge"),
+    Process bridge(install.exe("quiltarium-bridge"),
                  {"--port", std::to_string(free_port()), "--profile", (tmp.path() / "p").string()});
     EXPECT_NE(bridge.exit_code(), 0);
     EXPECT_NE(bridge.stderr_text().find("The account endpoint must use HTTPS"), std::string::npos);
@@ -305,23 +313,23 @@ TEST(DesktopHost, StartsTheServiceAndStopsIt) {
         TempDir tmp;
         Installation install(tmp.path() / "install");
         const std::uint16_t port = free_port();
-        Child desktop(install.exe("quiltarium-desktop"), {"--no-browser", (tmp.path() / "data").string(), std::to_string(port)});
+        Process desktop(install.exe("quiltarium-desktop"), {"--no-browser", (tmp.path() / "data").string(), std::to_string(port)});
         ASSERT_EQ(desktop.read_line(), "http://127.0.0.1:" + std::to_string(port) + "/");
         EXPECT_EQ(get(port, "/health").status, 200);
         if (c.by_signal) {
-            desktop.signal(SIGTERM);
+            desktop.terminate();
         } else {
             desktop.close_stdin();
         }
         EXPECT_EQ(desktop.exit_code(), 0);
-        EXPECT_LT(connect_to(port).fd(), 0) << "the service has stopped";
+        EXPECT_FALSE(accepts_connections(port)) << "the service has stopped";
     }
 }
 
 TEST(DesktopHost, ReportsAServiceThatFailsToStart) {
     TempDir tmp;
     Installation install(tmp.path() / "install", fixture_page(), std::nullopt);
-    Child desktop(install.exe("quiltarium-desktop"), {"--no-browser", (tmp.path() / "data").string(), std::to_string(free_port())});
+    Process desktop(install.exe("quiltarium-desktop"), {"--no-browser", (tmp.path() / "data").string(), std::to_string(free_port())});
     EXPECT_EQ(desktop.read_line(), std::nullopt);
     EXPECT_NE(desktop.exit_code(), 0);
     EXPECT_NE(desktop.stderr_text().find("config.json"), std::string::npos);

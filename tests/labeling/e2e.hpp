@@ -12,12 +12,14 @@
 #include <boost/json/object.hpp>
 
 #include "common/common.hpp"
-#include "tests/host/e2e_support.hpp"
-#include "tests/support/standin_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/installation.hpp"
+#include "tests/support/standin_suite.hpp"
 
 namespace quiltarium::labeling_e2e {
 
-using test_support::StandinProcess;
+using namespace test_support;
 namespace fs = std::filesystem;
 
 inline const std::string EMAIL = "lena@example.com";
@@ -25,59 +27,42 @@ inline const std::string PASSWORD = "stitch and thread";
 inline const std::string LABEL_PATH = "/functions/v1/quiltarium/label";
 inline const std::string STATUS_PATH = "/functions/v1/quiltarium/label/status";
 
-inline std::string config_for(const StandinProcess& standin) {
-    return std::string(R"({"supabaseUrl": ")") + QUILTARIUM_TEST_SUPABASE_URL + R"(", "websiteUrl": ")" +
-           QUILTARIUM_TEST_WEBSITE_URL +
-           R"(", "paddleEnvironment": "production", "googleEnabled": true, )"
-           R"("applicationCheckoutEnabled": true, "publishableKey": ")" +
-           standin.publishable_key() + R"(", "paddleClientToken": ")" + QUILTARIUM_TEST_PADDLE_TOKEN_PREFIX +
-           R"(abc123"})";
-}
-
 inline std::string fp(std::string_view name) { return sha256_hex(name); }
 
 // The parsed body of an answer with status 200; fails the test otherwise.
-inline json::value ok(const e2e::Answer& answer) {
+inline json::value ok(const HttpAnswer& answer) {
     EXPECT_EQ(answer.status, 200) << answer.raw;
     if (answer.status != 200) return json::object{};
     return parse_json(answer.body);
 }
 
-inline std::string error_of(const e2e::Answer& answer) {
+inline std::string error_of(const HttpAnswer& answer) {
     if (answer.status != 400) return "status " + std::to_string(answer.status) + ": " + answer.raw;
     return std::string(parse_json(answer.body).at("error").as_string());
 }
 
-struct Fixture : ::testing::Test {
-    static void SetUpTestSuite() {
-        standin_ = new StandinProcess(test_support::StandinOptions{.port = StandinProcess::configured_port()});
-    }
-    static void TearDownTestSuite() {
-        delete standin_;
-        standin_ = nullptr;
-    }
+struct Fixture : StandinSuite {
     void SetUp() override {
         standin().reset();
         standin().seed_account(EMAIL, PASSWORD, "confirmed", 5000);
-        installation = std::make_unique<e2e::Installation>(tmp.path() / "install", e2e::fixture_page(),
-                                                           config_for(standin()));
+        installation = std::make_unique<Installation>(tmp.path() / "install", fixture_page(),
+                                                      release_config(standin().publishable_key()));
     }
 
-    StandinProcess& standin() { return *standin_; }
     fs::path data() const { return tmp.path() / "data"; }
     fs::path jobs_file() const { return data() / "account" / "jobs.json"; }
 
-    std::unique_ptr<e2e::Service> start() {
-        auto service = std::make_unique<e2e::Service>(*installation, data(), e2e::free_port());
+    std::unique_ptr<Service> start() {
+        auto service = std::make_unique<Service>(*installation, data());
         EXPECT_TRUE(service->ready());
         return service;
     }
-    void sign_in(e2e::Service& service) {
-        ok(e2e::post(service.port(), "/auth/signin",
+    void sign_in(Service& service) {
+        ok(service.post( "/auth/signin",
                      json_text(json::object{{"email", EMAIL}, {"password", PASSWORD}})));
     }
-    json::value post(e2e::Service& service, std::string_view path, const json::value& body) {
-        return ok(e2e::post(service.port(), path, json_text(body)));
+    json::value post(Service& service, std::string_view path, const json::value& body) {
+        return ok(service.post(path, json_text(body)));
     }
     void plan(const json::value& outcomes, int times = 1) {
         standin().control_post("/control/labeling/plan", json::object{{"outcomes", outcomes}, {"times", times}});
@@ -96,16 +81,13 @@ struct Fixture : ::testing::Test {
     }
     // The one job of the store, read from the file.
     json::value stored_job() {
-        const json::value store = parse_json(e2e::read_text(jobs_file()));
+        const json::value store = parse_json(read_text(jobs_file()));
         EXPECT_EQ(store.as_object().size(), 1u);
         return store.as_object().begin()->value();
     }
 
-    static StandinProcess* standin_;
-    e2e::TempDir tmp;
-    std::unique_ptr<e2e::Installation> installation;
+    TempDir tmp{"labeling"};
+    std::unique_ptr<Installation> installation;
 };
-
-inline StandinProcess* Fixture::standin_ = nullptr;
 
 }  // namespace quiltarium::labeling_e2e

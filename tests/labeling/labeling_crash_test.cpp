@@ -43,13 +43,13 @@ TEST_F(LabelingCrash, KilledWhileSteppingLosesNothing) {
         // The page's part: step from the stored position until the service is gone.
         std::atomic<std::int64_t> last_answered{answered};
         std::atomic<bool> finished{false};
-        const json::value state = ok(e2e::get(service->port(), "/state"));
+        const json::value state = ok(test_support::get(service->port(), "/state"));
         ASSERT_EQ(state.at("jobs").as_array().size(), 1u);
         const std::int64_t resumed_at = state.at("jobs").at(0).at("position").to_number<std::int64_t>();
         ASSERT_GE(resumed_at, answered) << "an answered step was lost";
         std::thread page([&, port = service->port(), position = resumed_at]() mutable {
             for (;;) {
-                const e2e::Answer answer = e2e::post(
+                const HttpAnswer answer = test_support::post(
                     port, "/step",
                     json_text(json::object{{"job", job}, {"position", position}, {"image", "data:image/png;base64,AA=="}}));
                 if (answer.status != 200) return;
@@ -63,34 +63,34 @@ TEST_F(LabelingCrash, KilledWhileSteppingLosesNothing) {
             }
         });
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 120'000)(random)));
-        service->child().signal(SIGKILL);
-        service->child().wait();
+        service->process().kill();
+        service->process().wait();
         page.join();
         answered = last_answered;
 
         // The file parses and holds the one job; a jobs.tmp may be left over.
-        const std::string text = e2e::read_text(jobs_file());
+        const std::string text = read_text(jobs_file());
         json::value stored;
         ASSERT_NO_THROW(stored = parse_json(text)) << text.substr(0, 200);
         ASSERT_EQ(stored.as_object().size(), 1u);
         ASSERT_TRUE(stored.as_object().contains(job));
         ASSERT_GE(stored.at(job).at("position").to_number<std::int64_t>(), answered);
         const std::optional<std::string> left_over =
-            fs::exists(data() / "account" / "jobs.tmp") ? std::optional(e2e::read_text(data() / "account" / "jobs.tmp"))
+            fs::exists(data() / "account" / "jobs.tmp") ? std::optional(read_text(data() / "account" / "jobs.tmp"))
                                                         : std::nullopt;
 
         // Once, a left-over jobs.tmp that names no job at all: it must be ignored.
-        if (done_kills == 0 && !left_over) e2e::write_text(data() / "account" / "jobs.tmp", "{}");
+        if (done_kills == 0 && !left_over) write_text(data() / "account" / "jobs.tmp", "{}");
 
         service.reset();
         service = start();
         ASSERT_TRUE(service->ready());
         // The store loaded is jobs.json as it was, whatever jobs.tmp holds.
-        const json::value listed = ok(e2e::get(service->port(), "/state")).at("jobs").at(0);
+        const json::value listed = ok(test_support::get(service->port(), "/state")).at("jobs").at(0);
         EXPECT_EQ(listed.at("position"), stored.at(job).at("position"));
         EXPECT_EQ(listed.at("requests"), stored.at(job).at("requests"));
         if (left_over && *left_over != text) {
-            EXPECT_EQ(e2e::read_text(jobs_file()), text);
+            EXPECT_EQ(read_text(jobs_file()), text);
         }
         if (finished) break;
     }

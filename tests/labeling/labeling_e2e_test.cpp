@@ -35,12 +35,12 @@ TEST_F(LabelingE2e, RunSurvivesRestartsAndEndsRestorable) {
     standin().script({.path = LABEL_PATH, .delay_ms = 4000});
     plan(json::array{"waiting", "waiting", "complete"});
     std::thread pending([port = service->port(), body = json_text(step_body(job, 0, "tulip.dst"))] {
-        e2e::post(port, "/step", body);
+        test_support::post(port, "/step", body);
     });
     for (int i = 0; i < 2000 && standin().requests_to(LABEL_PATH).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    service->child().signal(SIGKILL);
-    service->child().wait();
+    service->process().kill();
+    service->process().wait();
     pending.join();
     const std::string request_id(stored_job().at("requests").at("0").as_string());
     EXPECT_EQ(json_text(stored_job().at("groups").at(0).at("file_name")), R"("tulip.dst")");
@@ -78,7 +78,7 @@ TEST_F(LabelingE2e, RunSurvivesRestartsAndEndsRestorable) {
     EXPECT_EQ(json_text(group_c.at("delivery_pending")), "false");
 
     // The state lists the run; two credits were used; everything restores now.
-    const json::value state = ok(e2e::get(service->port(), "/state"));
+    const json::value state = ok(test_support::get(service->port(), "/state"));
     EXPECT_EQ(json_text(state.at("available")), "4998");
     ASSERT_EQ(state.at("jobs").as_array().size(), 1u);
     EXPECT_EQ(state.at("jobs").at(0).at("designs").as_string(), json_text(json::array{b, c}));
@@ -93,9 +93,9 @@ TEST_F(LabelingE2e, RunSurvivesRestartsAndEndsRestorable) {
 
     // A credential the account service no longer accepts: the refusal, then signed out.
     standin().control_post("/control/labeling/unauthorized", json::object{{"times", 1}});
-    EXPECT_EQ(error_of(e2e::post(service->port(), "/assess", json_text(json::object{{"items", json::array{a}}}))),
+    EXPECT_EQ(error_of(test_support::post(service->port(), "/assess", json_text(json::object{{"items", json::array{a}}}))),
               "Not signed in");
-    EXPECT_EQ(error_of(e2e::get(service->port(), "/state")), "Sign in to continue");
+    EXPECT_EQ(error_of(test_support::get(service->port(), "/state")), "Sign in to continue");
 }
 
 TEST_F(LabelingE2e, ThreeUnsettledAnswersWaitASecondEach) {
@@ -107,7 +107,7 @@ TEST_F(LabelingE2e, ThreeUnsettledAnswersWaitASecondEach) {
     plan(json::array{"unsettled", "failed_charged", "processing", "complete"});
 
     const auto started = std::chrono::steady_clock::now();
-    const e2e::Answer answer = e2e::post(service->port(), "/step", json_text(step_body(job, 0, "unsettled.pes")));
+    const HttpAnswer answer = test_support::post(service->port(), "/step", json_text(step_body(job, 0, "unsettled.pes")));
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(error_of(answer), "Recognition is still being processed. Resume shortly to check its saved result.");
     // The pauses are real: three of one second, the last one before the refusal.
@@ -137,7 +137,7 @@ TEST_F(LabelingE2e, ALeftoverHeldDesignIsNotCharged) {
     EXPECT_EQ(json_text(quote.at("aliases").at(held)), R"("lbl_held")");
     const std::string job(post(*service, "/begin", json::object{{"quote", quote.at("quote")}}).at("job").as_string());
     EXPECT_EQ(json_text(post(*service, "/step", step_body(job, 0, "fresh.pes")).at("status")), R"("completed")");
-    EXPECT_EQ(json_text(ok(e2e::get(service->port(), "/state")).at("available")), "4999");
+    EXPECT_EQ(json_text(ok(test_support::get(service->port(), "/state")).at("available")), "4999");
     EXPECT_EQ(label_ids().count(held), 0u);
 }
 
@@ -153,7 +153,7 @@ TEST_F(LabelingE2e, ARunTheServiceForgotCanBeCancelledAndEstimatedAgain) {
     EXPECT_EQ(json_text(post(*service, "/step", step_body(job, 0, "forgotten.pes")).at("queue_state")), R"("waiting")");
     const std::string key(stored_job().at("groups").at(0).at("server_key").as_string());
     standin().control_post("/control/labeling/forget", json::object{{"key", key}});
-    EXPECT_EQ(error_of(e2e::post(service->port(), "/step", json_text(step_body(job, 0, "forgotten.pes")))),
+    EXPECT_EQ(error_of(test_support::post(service->port(), "/step", json_text(step_body(job, 0, "forgotten.pes")))),
               "Label request not found");
 
     const json::value unknown = json::array{json::object{{"job", job}, {"position", 0}, {"key", key}}};
@@ -176,14 +176,14 @@ TEST_F(LabelingE2e, ARunTheServiceForgotCanBeCancelledAndEstimatedAgain) {
 
 TEST_F(LabelingE2e, StoreThatIsNotJsonStopsTheStart) {
     const std::string broken = R"({"5d7b6c1a-0000-4000-8000-000000000000": {"id": )";
-    e2e::write_text(jobs_file(), broken);
-    e2e::Service service(*installation, data(), e2e::free_port());
+    write_text(jobs_file(), broken);
+    Service service(*installation, data());
     EXPECT_FALSE(service.ready());
-    EXPECT_NE(service.child().exit_code(), 0);
-    const std::string report = service.child().stderr_text();
+    EXPECT_NE(service.process().exit_code(), 0);
+    const std::string report = service.process().stderr_text();
     EXPECT_NE(report.find("jobs.json"), std::string::npos) << report;
     EXPECT_NE(report.find("not valid JSON"), std::string::npos) << report;
-    EXPECT_EQ(e2e::read_text(jobs_file()), broken);
+    EXPECT_EQ(read_text(jobs_file()), broken);
     EXPECT_FALSE(fs::exists(data() / "account" / "jobs.tmp"));
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/report.hpp"
-#include "test_socket.hpp"
+#include "tests/support/socket.hpp"
 
 namespace quiltarium::net {
 namespace {
@@ -26,9 +26,17 @@ namespace {
 using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
-using net_testing::round_trip;
-using net_testing::status_line;
-using net_testing::TestSocket;
+using test_support::Socket;
+
+// Sends `request` on a new connection and returns everything the server writes.
+std::string round_trip(std::uint16_t port, std::string_view request) {
+    Socket socket = Socket::connect(port);
+    socket.send(request);
+    return socket.read_all();
+}
+
+// The status line of an answer, without CRLF.
+std::string status_line(std::string_view answer) { return std::string(answer.substr(0, answer.find("\r\n"))); }
 
 constexpr auto guard_time = std::chrono::seconds(20);
 
@@ -113,7 +121,7 @@ TEST(HttpServer, ReadsLargeBodiesArrivingInPieces) {
         received->set_value(exchange.read_body(length));
         exchange.send(text_answer(200, "ok"));
     });
-    TestSocket socket(running.port());
+    Socket socket = Socket::connect(running.port());
     socket.send("POST /upload HTTP/1.0\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n");
     for (std::size_t at = 0; at < size; at += 65536) socket.send(std::string_view(body).substr(at, 65536));
     EXPECT_EQ(status_line(socket.read_all()), "HTTP/1.0 200 OK");
@@ -150,7 +158,7 @@ TEST(HttpServer, AnswerWithoutReadingTheBodyReachesTheClient) {
     // Guards answer before any body byte is read; the answer must survive the
     // client still sending its upload.
     RunningServer running({}, [](Exchange& exchange) { exchange.send(text_answer(403, "refused")); });
-    TestSocket socket(running.port());
+    Socket socket = Socket::connect(running.port());
     socket.send("POST /step HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n");
     socket.send(std::string(4'000'000, 'x'));
     std::string answer = socket.read_all();
@@ -177,7 +185,7 @@ TEST(HttpServer, BodyThatStopsEarlyRaisesBodyError) {
                 throw;
             }
         });
-        TestSocket socket(running.port());
+        Socket socket = Socket::connect(running.port());
         socket.send("POST /step HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
         if (c.close_sending) socket.shutdown_send();
         auto future = outcome->get_future();
@@ -285,9 +293,9 @@ TEST(HttpServer, ThousandIdleConnectionsDoNotKeepOutARequest) {
     options.max_connections = 32;
     options.header_timeout = std::chrono::minutes(5);  // idle clients are displaced, not timed out
     RunningServer running(options, [](Exchange& exchange) { exchange.send(text_answer(200, "healthy")); });
-    std::vector<TestSocket> idle;
+    std::vector<Socket> idle;
     idle.reserve(1000);
-    for (int i = 0; i < 1000; ++i) idle.emplace_back(running.port());
+    for (int i = 0; i < 1000; ++i) idle.push_back(Socket::connect(running.port()));
     std::string answer = round_trip(running.port(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK");
     EXPECT_THAT(answer, testing::EndsWith("healthy"));
@@ -299,7 +307,7 @@ TEST(HttpServer, IdleClientIsCutAtTheHeaderDeadline) {
     ServerOptions options;
     options.header_timeout = std::chrono::milliseconds(200);
     RunningServer running(options, [](Exchange& exchange) { exchange.send(text_answer(200, "x")); });
-    TestSocket socket(running.port());
+    Socket socket = Socket::connect(running.port());
     socket.send("GET / HTTP/1.1\r\nHost: partial");  // never finishes its header
     EXPECT_EQ(socket.read_all(), "");
 }
@@ -323,7 +331,7 @@ TEST(HttpServer, AtTheCapBusyConnectionsMakeNewOnesWait) {
         }
         exchange.send(text_answer(200, target));
     });
-    TestSocket first(running.port());
+    Socket first = Socket::connect(running.port());
     first.send("GET /first HTTP/1.0\r\n\r\n");
     entered->get_future().wait();
     // The second connection is past the cap and nobody is idle: it waits, unanswered.
@@ -360,7 +368,7 @@ TEST(HttpServer, CloseReleasesThePortWithoutWaitingForRequests) {
     auto released = release->get_future().share();
     auto entered = std::make_shared<std::promise<void>>();
     std::uint16_t port = 0;
-    std::unique_ptr<TestSocket> pending;
+    Socket pending;
     {
         HttpServer server({}, [=](Exchange& exchange) {
             entered->set_value();
@@ -369,13 +377,13 @@ TEST(HttpServer, CloseReleasesThePortWithoutWaitingForRequests) {
         });
         port = server.port();
         auto serving = std::async(std::launch::async, [&] { server.serve(); });
-        pending = std::make_unique<TestSocket>(port);
-        pending->send("GET / HTTP/1.0\r\n\r\n");
+        pending = Socket::connect(port);
+        pending.send("GET / HTTP/1.0\r\n\r\n");
         entered->get_future().wait();
         server.stop();
         serving.wait();
         server.close();
-        EXPECT_THROW(TestSocket{port}, std::runtime_error);  // refused: nobody listens
+        EXPECT_THROW(Socket::connect(port), std::runtime_error);  // refused: nobody listens
     }  // the server is gone while its request thread still runs
     ServerOptions again;
     again.port = port;
@@ -383,7 +391,7 @@ TEST(HttpServer, CloseReleasesThePortWithoutWaitingForRequests) {
     EXPECT_EQ(rebound.port(), port);
     // The request thread finishes its answer after the server was destroyed.
     release->set_value();
-    EXPECT_THAT(pending->read_all(), testing::EndsWith("late"));
+    EXPECT_THAT(pending.read_all(), testing::EndsWith("late"));
 }
 
 TEST(HttpServer, BindFailureIsASystemError) {
@@ -409,9 +417,9 @@ TEST(HttpServer, OneAtATimeServesTurnByTurnOnTheCallersThread) {
     EXPECT_THROW(threaded.serve_one(std::chrono::milliseconds(1)), std::logic_error);
 
     EXPECT_FALSE(server.serve_one(std::chrono::milliseconds(1)));  // nobody came
-    TestSocket first(server.port());
+    Socket first = Socket::connect(server.port());
     first.send("GET /first HTTP/1.0\r\n\r\n");
-    TestSocket second(server.port());
+    Socket second = Socket::connect(server.port());
     second.send("POST /second HTTP/1.0\r\nContent-Length: 1\r\n\r\nx");
     EXPECT_TRUE(server.serve_one(guard_time));
     EXPECT_THAT(first.read_all(), testing::EndsWith("\r\n\r\n/first"));
@@ -421,7 +429,7 @@ TEST(HttpServer, OneAtATimeServesTurnByTurnOnTheCallersThread) {
 
     server.close();
     EXPECT_FALSE(server.serve_one(std::chrono::milliseconds(1)));
-    EXPECT_THROW(TestSocket{server.port()}, std::runtime_error);
+    EXPECT_THROW(Socket::connect(server.port()), std::runtime_error);
 }
 
 // With no descriptor left, a connection cannot be taken off the queue: the turn
@@ -431,7 +439,7 @@ TEST(HttpServer, TurnWaitsOutAFullDescriptorTable) {
     ServerOptions options;
     options.one_at_a_time = true;
     HttpServer server(options, [](Exchange& exchange) { exchange.send(text_answer(200, "served")); });
-    TestSocket client(server.port());
+    Socket client = Socket::connect(server.port());
     client.send("GET / HTTP/1.0\r\n\r\n");
 
     rlimit saved{};

@@ -10,44 +10,31 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/common.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/wait.hpp"
 
 namespace quiltarium {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test_support::read_text;
 
 // Waits for a file that the double renames into place once it is complete.
 bool wait_for(const fs::path& path) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return test_support::wait_until([&] { return fs::exists(path); });
 }
 
 class BrowserOpener : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device random;
-        dir_ = fs::temp_directory_path() / ("quiltarium-opener-" + std::to_string(random()));
-        fs::create_directories(dir_);
         // The double (a copy of the probe named xdg-open) records its arguments
         // and what each descriptor it was handed points at.
         fs::copy_file(QUILTARIUM_FD_PROBE, dir_ / "xdg-open");
@@ -57,11 +44,10 @@ protected:
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
-    fs::path dir_;
+    test_support::TempDir tmp_{"opener"};
+    const fs::path dir_ = tmp_.path();
     std::string old_path_;
 };
 

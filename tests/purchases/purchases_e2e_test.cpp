@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,30 +16,25 @@
 #include <boost/json.hpp>
 
 #include "common/common.hpp"
-#include "tests/host/e2e_support.hpp"
-#include "tests/support/standin_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/installation.hpp"
+#include "tests/support/standin_suite.hpp"
+#include "tests/support/wait.hpp"
 
 namespace quiltarium {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::StandinProcess;
+using namespace test_support;
 
 const std::string KEY_SUFFIX = "purchases_1";
 
 std::string error(std::string_view text) { return R"({"error": ")" + std::string(text) + "\"}"; }
 
-class PurchasesE2e : public ::testing::Test {
+class PurchasesE2e : public StandinSuite {
 protected:
-    static void SetUpTestSuite() {
-        standin_ = new StandinProcess(test_support::StandinOptions{
-            .port = StandinProcess::configured_port(),
-            .publishable_key = std::string(QUILTARIUM_TEST_PUBLISHABLE_KEY_PREFIX) + KEY_SUFFIX});
-    }
-    static void TearDownTestSuite() {
-        delete standin_;
-        standin_ = nullptr;
-    }
+    static void SetUpTestSuite() { start_standin({.publishable_key = publishable_key(KEY_SUFFIX)}); }
 
     void SetUp() override {
         standin().reset();
@@ -56,9 +52,8 @@ protected:
         old_path_ = path ? path : "";
         ::setenv("PATH", (bin().string() + ":" + old_path_).c_str(), 1);
 
-        installation_ = std::make_unique<e2e::Installation>(tmp_.path() / "install", e2e::fixture_page(),
-                                                            e2e::valid_config(KEY_SUFFIX));
-        service_ = std::make_unique<e2e::Service>(*installation_, tmp_.path() / "data", e2e::free_port());
+        installation_ = std::make_unique<Installation>(tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX));
+        service_ = std::make_unique<Service>(*installation_, tmp_.path() / "data");
         ASSERT_TRUE(service_->ready());
         ASSERT_EQ(post("/auth/signin", R"({"email": "ada@example.com", "password": "correct horse"})").status, 200);
     }
@@ -67,15 +62,12 @@ protected:
         ::setenv("PATH", old_path_.c_str(), 1);
     }
 
-    static StandinProcess& standin() { return *standin_; }
     fs::path bin() const { return tmp_.path() / "opener"; }
 
-    e2e::Answer post(std::string_view path, std::string_view body) {
-        return e2e::post(service_->port(), path, body);
-    }
-    e2e::Answer get(std::string_view path) { return e2e::get(service_->port(), path); }
+    HttpAnswer post(std::string_view path, std::string_view body) { return service_->post(path, body); }
+    HttpAnswer get(std::string_view path) { return service_->get(path); }
     // A 200 answer's JSON value; fails the test otherwise.
-    json::value ok(const e2e::Answer& answer) {
+    json::value ok(const HttpAnswer& answer) {
         EXPECT_EQ(answer.status, 200) << answer.body;
         return answer.status == 200 ? parse_json(answer.body) : json::value();
     }
@@ -93,14 +85,11 @@ protected:
         return out;
     }
 
-    static StandinProcess* standin_;
-    e2e::TempDir tmp_;
+    TempDir tmp_;
     std::string old_path_;
-    std::unique_ptr<e2e::Installation> installation_;
-    std::unique_ptr<e2e::Service> service_;
+    std::unique_ptr<Installation> installation_;
+    std::unique_ptr<Service> service_;
 };
-
-StandinProcess* PurchasesE2e::standin_ = nullptr;
 
 using Strings = std::vector<std::string>;
 
@@ -215,7 +204,7 @@ TEST_F(PurchasesE2e, GatesFollowTheConfiguration) {
 
     // An answer of the wrong shape is a clear refusal, never an open checkout.
     set_config(json::array{1, 2});
-    const e2e::Answer wrong = get("/checkout/config");
+    const HttpAnswer wrong = get("/checkout/config");
     EXPECT_EQ(wrong.status, 400);
     EXPECT_NE(wrong.body.find("\"error\""), std::string::npos) << wrong.body;
     EXPECT_EQ(post("/checkout/start", "{}").status, 400);
@@ -247,9 +236,8 @@ TEST_F(PurchasesE2e, AccountPagesOpenInTheBrowser) {
     const std::string website = QUILTARIUM_TEST_WEBSITE_URL;
     const std::string expected = website + "/redeem.html\n" + website + "/?account=1&buy=1\n" + website + "/?account=1\n";
     // The opener runs on its own; wait for the three lines.
-    for (int i = 0; i < 2000 && e2e::read_text(opened).size() < expected.size(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::string lines = e2e::read_text(opened);
+    wait_until([&] { return read_text(opened).size() >= expected.size(); });
+    std::string lines = read_text(opened);
     // The three requests are answered one after another, but the children may
     // write in any order.
     std::vector<std::string> got, want;
@@ -260,10 +248,10 @@ TEST_F(PurchasesE2e, AccountPagesOpenInTheBrowser) {
     EXPECT_EQ(got, want);
 
     // Nothing but READY ever reached the service's standard output.
-    service_->child().close_stdin();
-    EXPECT_EQ(service_->child().exit_code(), 0);
-    EXPECT_EQ(service_->child().rest_of_stdout(), "");
-    EXPECT_EQ(service_->child().stderr_text().find("xdg-open"), std::string::npos);
+    service_->process().close_stdin();
+    EXPECT_EQ(service_->process().exit_code(), 0);
+    EXPECT_EQ(service_->process().rest_of_stdout(), "");
+    EXPECT_EQ(service_->process().stderr_text().find("xdg-open"), std::string::npos);
     EXPECT_TRUE(standin().control_get("/control/checkout/received").at("received").as_array().empty());
 }
 

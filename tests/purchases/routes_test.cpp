@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,9 @@
 #include "api/server.hpp"
 #include "common/common.hpp"
 #include "purchases/purchases.hpp"
-#include "tests/bridge/fake_client.hpp"
+#include "tests/support/fake_client.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/signin_seams.hpp"
 
 namespace quiltarium {
 namespace {
@@ -49,25 +50,16 @@ std::string mismatching() {
 class PurchaseRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device random;
-        folder_ = fs::temp_directory_path() / ("quiltarium-purchases-" + std::to_string(random()) +
-                                               std::to_string(random()));
-        seams_ = fake::seams(folder_);
+        seams_ = test_support::seams_in(folder_);
         seams_->open_browser = [this](const std::string& url) { opened_.push_back(url); };
         bridge_ = make({{"supabaseUrl", "https://account.test/"},
                         {"websiteUrl", "https://www.test//"},
                         {"publishableKey", "sb_publishable_test"}});
         signin::session(*bridge_).token = TOKEN;
     }
-    void TearDown() override {
-        bridge_.reset();
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-
     std::unique_ptr<Bridge> make(json::object config) {
         return std::make_unique<Bridge>(folder_ / "account", std::move(config),
-                                        std::make_unique<fake::Client>(script_), seams_);
+                                        std::make_unique<test_support::FakeClient>(script_), seams_);
     }
 
     void answer(std::string body, int status = 200) { script_->answers.push_back({status, std::move(body)}); }
@@ -101,14 +93,15 @@ protected:
         const std::string root = "https://account.test/functions/v1/quiltarium/";
         for (const auto& request : script_->requests) {
             EXPECT_TRUE(request.url.starts_with(root)) << request.url;
-            EXPECT_EQ(fake::header(request, "Authorization"), "Bearer " + std::string(TOKEN));
+            EXPECT_EQ(test_support::header(request, "Authorization"), "Bearer " + std::string(TOKEN));
             out.push_back(request.url.substr(root.size()) + " " + request.body);
         }
         return out;
     }
 
-    fs::path folder_;
-    std::shared_ptr<fake::Script> script_ = std::make_shared<fake::Script>();
+    test_support::TempDir dir_{"purchases"};
+    const fs::path folder_ = dir_.path();
+    std::shared_ptr<test_support::Script> script_ = std::make_shared<test_support::Script>();
     std::shared_ptr<SigninSeams> seams_;
     std::vector<std::string> opened_;
     std::unique_ptr<Bridge> bridge_;

@@ -1,29 +1,22 @@
 // Google sign-in: the /login answers, the authorize address, and the callback
-// server over real loopback sockets with a scripted Supabase Auth behind it.
-#include <netinet/in.h>
-#include <sys/socket.h>
+// server over real loopback sockets with a scripted Supabase Auth behind it (on
+// Windows too, under Wine; google_login_posix_test.cpp holds what only POSIX can
+// arrange).
+#include "google_fixture.hpp"
 
 #include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include "common/common.hpp"
-#include "raw_http.hpp"
 #include "api/server.hpp"
-#include "signin/google_login.hpp"
-#include "support.hpp"
+#include "common/common.hpp"
 
 namespace quiltarium {
 namespace {
 
 using namespace testing;
 
-const std::string GRANT =
-    R"({"access_token": "google-access", "user": {"email": "gus@example.com"}})";
 const char* COULD_NOT_FINISH = "Google sign-in could not finish. Please try again.";
 const char* EXPIRED = "Google sign-in expired. Please try again.";
 
@@ -56,35 +49,6 @@ std::string route_headers(const std::string& head) {
     return out;
 }
 
-struct GoogleTest : BridgeTest {
-
-    ~GoogleTest() override {
-        // End an attempt still open so that its thread lets go of the Bridge.
-        if (signin::session(*bridge).google_login && !signin::session(*bridge).google_login->is_finished()) {
-            test.clock->advance(GOOGLE_LOGIN_LIFETIME);
-            wait_until([&] { return signin::session(*bridge).google_login->is_finished(); });
-            wait_until([&] { return !raw_exchange(port(), "x").has_value(); });
-        }
-    }
-
-    std::string start() { return std::string(signin::login(*bridge, "google").at("url").as_string()); }
-    std::uint16_t port() const { return signin::session(*bridge).google_login->port(); }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
-    RawAnswer callback(const std::string& target, std::optional<std::string> host_value = {}) {
-        const std::optional<std::string> raw =
-            raw_exchange(port(), get_request(target, host_value.value_or(host())));
-        EXPECT_TRUE(raw.has_value());
-        return split_answer(raw.value_or(""));
-    }
-    void script_google_success(const std::string& token = prefix() + "google") {
-        script->queue("token?grant_type=pkce", answer(200, GRANT));
-        script_pairing(*script, token);
-    }
-    bool closed() {
-        return wait_until([&] { return !raw_exchange(port(), "").has_value(); });
-    }
-};
-
 TEST_F(GoogleTest, AuthConfigIsTrueOnlyForTheJsonValueTrue) {
     struct {
         std::optional<json::value> setting;
@@ -102,23 +66,6 @@ TEST_F(GoogleTest, AuthConfigIsTrueOnlyForTheJsonValueTrue) {
         EXPECT_EQ(json_text(signin::auth_config(*b)),
                   c.enabled ? R"({"googleEnabled": true})" : R"({"googleEnabled": false})");
     }
-}
-
-// When no callback server can be opened (here: no descriptor left), the page is
-// told so instead of losing the connection.
-TEST_F(GoogleTest, CallbackServerThatCannotOpenIsAnAnswer) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-    const std::string failure = failure_of([&] { signin::login(*bridge, "google"); });
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(failure, "Another sign-in is open. Finish it or try again shortly.");
-    EXPECT_EQ(signin::session(*bridge).google_login, nullptr);
 }
 
 TEST_F(GoogleTest, LoginRefusals) {
@@ -211,12 +158,12 @@ TEST_F(GoogleTest, CallbacksThatChangeNothing) {
         }
     }
     // A request without any Host header, and methods other than GET.
-    EXPECT_EQ(split_answer(*raw_exchange(port(), "GET /auth/callback?code=abc HTTP/1.0\r\n\r\n")).status, 404);
-    EXPECT_EQ(split_answer(*raw_exchange(port(), "POST /auth/callback?code=abc HTTP/1.1\r\nHost: " +
-                                                     host() + "\r\nContent-Length: 0\r\n\r\n"))
+    EXPECT_EQ(send_request(port(), "GET /auth/callback?code=abc HTTP/1.0\r\n\r\n").status, 404);
+    EXPECT_EQ(send_request(port(), "POST /auth/callback?code=abc HTTP/1.1\r\nHost: " + host() +
+                                       "\r\nContent-Length: 0\r\n\r\n")
                   .status,
               501);
-    EXPECT_EQ(split_answer(*raw_exchange(port(), "garbage\r\n\r\n")).status, 400);
+    EXPECT_EQ(send_request(port(), "garbage\r\n\r\n").status, 400);
 
     EXPECT_TRUE(script->sent().empty());
     EXPECT_FALSE(signin::session(*bridge).google_login->is_finished());
@@ -245,7 +192,7 @@ TEST_F(GoogleTest, SuccessfulCallbackSignsIn) {
     ASSERT_GE(sent.size(), 1u);
     EXPECT_EQ(sent[0].url, "https://account.test/auth/v1/token?grant_type=pkce");
     EXPECT_EQ(sent[0].body, R"({"auth_code": ")" + code + R"(", "code_verifier": ")" + verifier + R"("})");
-    EXPECT_EQ(header(sent[0], "Authorization"), nullptr);
+    EXPECT_EQ(header(sent[0], "Authorization"), std::nullopt);
     EXPECT_EQ(script->paths().back(), "logout?scope=local");
 
     EXPECT_EQ(signin::session(*bridge).token, prefix() + "google");
@@ -320,10 +267,9 @@ TEST_F(GoogleTest, ExpiryOnTheInjectedClock) {
     test.clock->advance(std::chrono::seconds(1));
     // At the deadline no code is accepted any more, whether or not the serving
     // thread has ended yet.
-    if (std::optional<std::string> raw =
-            raw_exchange(port(), get_request("/auth/callback?code=late", host()));
-        raw && !raw->empty()) {
-        EXPECT_EQ(split_answer(*raw).status, 400);
+    if (const RawAnswer raw = send_request(port(), get_request("/auth/callback?code=late", host()));
+        raw.connected && !raw.raw.empty()) {
+        EXPECT_EQ(raw.status, 400);
     }
     ASSERT_TRUE(wait_until([&] { return signin::session(*bridge).google_login->is_finished(); }));
     EXPECT_TRUE(closed());
@@ -363,22 +309,6 @@ TEST_F(GoogleTest, CodeIsExchangedWithoutTheBridgeLock) {
     EXPECT_EQ(signin::session(*bridge).token, prefix() + "google");
 }
 
-TEST_F(GoogleTest, CallbackServerRefusesSharingAndOtherAddresses) {
-    start();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-    // Bound to 127.0.0.1 only: another loopback address does not reach it.
-    EXPECT_FALSE(raw_exchange(port(), get_request("/favicon.ico", host()), "127.0.0.2").has_value());
-}
-
 TEST(CallbackServer, OneRequestPerTurn) {
     std::atomic<int> handled = 0;
     CallbackServer server([&](const net::Request& request) {
@@ -393,27 +323,27 @@ TEST(CallbackServer, OneRequestPerTurn) {
     EXPECT_FALSE(server.handle_one(std::chrono::milliseconds(1)));
 
     auto first = std::async(std::launch::async, [&] {
-        return raw_exchange(server.port(), get_request("/one", "x"));
+        return send_request(server.port(), get_request("/one", "x"));
     });
     auto second = std::async(std::launch::async, [&] {
-        return raw_exchange(server.port(), get_request("/two", "x"));
+        return send_request(server.port(), get_request("/two", "x"));
     });
     while (handled < 2)
         server.handle_one(std::chrono::milliseconds(500));
-    const std::string bodies = split_answer(*first.get()).body + split_answer(*second.get()).body;
+    const std::string bodies = first.get().body + second.get().body;
     EXPECT_TRUE(bodies == "/one/two" || bodies == "/two/one") << bodies;
 
     // An oversized header gets the standard refusal, not the handler.
     auto big = std::async(std::launch::async, [&] {
-        return raw_exchange(server.port(), "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n");
+        return send_request(server.port(), "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n");
     });
     EXPECT_TRUE(server.handle_one(std::chrono::seconds(10)));
-    EXPECT_EQ(split_answer(big.get().value_or("")).status, 400);
+    EXPECT_EQ(big.get().status, 400);
     EXPECT_EQ(handled, 2);
 
     server.close();
     EXPECT_FALSE(server.handle_one(std::chrono::milliseconds(1)));
-    EXPECT_FALSE(raw_exchange(server.port(), get_request("/", "x")).has_value());
+    EXPECT_FALSE(send_request(server.port(), get_request("/", "x")).connected);
 }
 
 }  // namespace

@@ -49,23 +49,23 @@ TEST_F(PasswordTest, SignInPairsTheDeviceAndEndsTheSupabaseSession) {
     // The grant: trimmed e-mail, password as given, no bearer.
     EXPECT_EQ(sent[0].url, "https://account.test/auth/v1/token?grant_type=password");
     EXPECT_EQ(sent[0].body, R"({"email": "ann@example.com", "password": "  pass word  "})");
-    EXPECT_EQ(header(sent[0], "Authorization"), nullptr);
-    ASSERT_NE(header(sent[0], "apikey"), nullptr);
-    EXPECT_EQ(header(sent[0], "apikey")->value, "sb_publishable_test");
+    EXPECT_EQ(header(sent[0], "Authorization"), std::nullopt);
+    ASSERT_TRUE(header(sent[0], "apikey"));
+    EXPECT_EQ(header(sent[0], "apikey"), "sb_publishable_test");
 
     // device/start: anonymous, with the challenge of the verifier sent later.
     EXPECT_EQ(sent[1].url, "https://account.test/functions/v1/quiltarium/device/start");
-    EXPECT_EQ(header(sent[1], "Authorization"), nullptr);
+    EXPECT_EQ(header(sent[1], "Authorization"), std::nullopt);
     const json::value start = parse_json(sent[1].body);
     const std::string challenge(start.at("challenge").as_string());
 
     // device/approve: the Supabase access token as bearer.
-    ASSERT_NE(header(sent[2], "Authorization"), nullptr);
-    EXPECT_EQ(header(sent[2], "Authorization")->value, "Bearer supabase-access");
+    ASSERT_TRUE(header(sent[2], "Authorization"));
+    EXPECT_EQ(header(sent[2], "Authorization"), "Bearer supabase-access");
     EXPECT_EQ(sent[2].body, R"({"id": "pairing-1"})");
 
     // device/exchange: anonymous, id then verifier.
-    EXPECT_EQ(header(sent[3], "Authorization"), nullptr);
+    EXPECT_EQ(header(sent[3], "Authorization"), std::nullopt);
     const json::value exchange = parse_json(sent[3].body);
     const std::string verifier(exchange.at("verifier").as_string());
     EXPECT_EQ(sent[3].body, R"({"id": "pairing-1", "verifier": ")" + verifier + R"("})");
@@ -76,7 +76,7 @@ TEST_F(PasswordTest, SignInPairsTheDeviceAndEndsTheSupabaseSession) {
     // The Supabase session of this sign-in ends at once.
     EXPECT_EQ(sent[4].url, "https://account.test/auth/v1/logout?scope=local");
     EXPECT_EQ(sent[4].body, "{}");
-    EXPECT_EQ(header(sent[4], "Authorization")->value, "Bearer supabase-access");
+    EXPECT_EQ(header(sent[4], "Authorization"), "Bearer supabase-access");
 
     // Only the device credential reached the disk.
     const std::string stored = read_text(account / "session.bin");
@@ -311,7 +311,7 @@ TEST_F(PasswordTest, RecoverSendsTheTrimmedAddressAndTheResetTarget) {
     EXPECT_EQ(sent[0].url,
               "https://account.test/auth/v1/recover?redirect_to=https%3A%2F%2Fwww.test%2F%3Freset%3D1");
     EXPECT_EQ(sent[0].body, R"({"email": "ann@example.com"})");
-    EXPECT_EQ(header(sent[0], "Authorization"), nullptr);
+    EXPECT_EQ(header(sent[0], "Authorization"), std::nullopt);
 }
 
 TEST_F(PasswordTest, RecoverChecksItsBody) {
@@ -346,7 +346,7 @@ TEST_F(PasswordTest, LogoutRevokesThenForgets) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].url, "https://account.test/functions/v1/quiltarium/device/signout");
     EXPECT_EQ(sent[0].body, "{}");
-    EXPECT_EQ(header(sent[0], "Authorization")->value, "Bearer " + prefix() + "held");
+    EXPECT_EQ(header(sent[0], "Authorization"), "Bearer " + prefix() + "held");
     EXPECT_EQ(signin::session(*bridge).token, std::nullopt);
     EXPECT_EQ(signin::session(*bridge).email, std::nullopt);
     EXPECT_TRUE(signin::session(*bridge).session_only);

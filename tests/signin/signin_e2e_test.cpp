@@ -6,68 +6,49 @@
 #include <boost/json/object.hpp>
 
 #include "common/common.hpp"
-#include "service_process.hpp"
-#include "tests/support/standin_process.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/installation.hpp"
+#include "tests/support/standin_suite.hpp"
 
 namespace quiltarium {
 namespace {
 
-using namespace testing;
-using Answer = RawAnswer;
-using test_support::StandinProcess;
-using test_support::StandinScript;
+using namespace test_support;
+using Answer = HttpAnswer;
 namespace fs = std::filesystem;
 
 std::string error(std::string_view text) {
     return R"({"error": ")" + std::string(text) + "\"}";
 }
 
-// The build's configuration, with the stand-in's publishable key.
-std::string config_for(const StandinProcess& standin) {
-    return std::string(R"({"supabaseUrl": ")") + QUILTARIUM_TEST_SUPABASE_URL +
-           R"(", "websiteUrl": ")" + QUILTARIUM_TEST_WEBSITE_URL +
-           R"(", "paddleEnvironment": "production", "googleEnabled": true, )"
-           R"("applicationCheckoutEnabled": true, "publishableKey": ")" +
-           standin.publishable_key() + R"(", "paddleClientToken": ")" +
-           QUILTARIUM_TEST_PADDLE_TOKEN_PREFIX + R"(abc123"})";
-}
-
-class SigninE2e : public ::testing::Test {
+class SigninE2e : public StandinSuite {
 protected:
-    static void SetUpTestSuite() {
-        standin_ = new StandinProcess(
-            test_support::StandinOptions{.port = StandinProcess::configured_port()});
-    }
-    static void TearDownTestSuite() {
-        delete standin_;
-        standin_ = nullptr;
-    }
-
     void SetUp() override {
         standin().reset();
         standin().seed_account("ada@example.com", "correct horse", "confirmed", 40);
-        install(root(), config_for(standin()));
+        // The build's configuration, with the stand-in's publishable key.
+        installation_ = std::make_unique<Installation>(tmp_.path() / "install", fixture_page(),
+                                                       release_config(standin().publishable_key()));
     }
 
-    StandinProcess& standin() { return *standin_; }
-    fs::path root() const { return tmp_.path() / "install"; }
     fs::path data() const { return tmp_.path() / "data"; }
     fs::path session_file() const { return data() / "account" / "session.bin"; }
 
-    std::unique_ptr<ServiceProcess> start() {
-        auto service = std::make_unique<ServiceProcess>(root(), data());
+    std::unique_ptr<Service> start() {
+        auto service = std::make_unique<Service>(*installation_, data());
         EXPECT_TRUE(service->ready());
         return service;
     }
     // Stops the service and answers what it wrote on standard error.
-    static std::string stop(std::unique_ptr<ServiceProcess>& service) {
+    static std::string stop(std::unique_ptr<Service>& service) {
         auto [code, errors] = service->stop();
         EXPECT_EQ(code, 0);
         service.reset();
         return errors;
     }
 
-    static Answer sign_in(const ServiceProcess& service, const std::string& email,
+    static Answer sign_in(const Service& service, const std::string& email,
                           const std::string& password) {
         return service.post("/auth/signin",
                             json_text(json::object{{"email", email}, {"password", password}}));
@@ -80,11 +61,9 @@ protected:
         return out;
     }
 
-    static StandinProcess* standin_;
     TempDir tmp_;
+    std::unique_ptr<Installation> installation_;
 };
-
-StandinProcess* SigninE2e::standin_ = nullptr;
 
 TEST_F(SigninE2e, PasswordSignInSurvivesRestartUntilSignOut) {
     auto service = start();
@@ -301,11 +280,9 @@ TEST_F(SigninE2e, GoogleSignInThroughTheCallbackServer) {
 
     // A wrong Host and a wrong path change nothing; the right request signs in.
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    EXPECT_EQ(split_answer(*raw_exchange(port, get_request(target, "localhost:" + std::to_string(port))))
-                  .status,
-              404);
-    EXPECT_EQ(split_answer(*raw_exchange(port, get_request("/favicon.ico", host))).status, 404);
-    const Answer callback = split_answer(*raw_exchange(port, get_request(target, host)));
+    EXPECT_EQ(send_request(port, get_request(target, "localhost:" + std::to_string(port))).status, 404);
+    EXPECT_EQ(send_request(port, get_request("/favicon.ico", host)).status, 404);
+    const Answer callback = send_request(port, get_request(target, host));
     EXPECT_EQ(callback.status, 200);
     EXPECT_NE(callback.body.find("Signed in to Pomeridge"), std::string::npos);
 
@@ -325,8 +302,8 @@ TEST_F(SigninE2e, RejectedGoogleCodeShowsInState) {
     const std::size_t at = url.find(marker) + marker.size();
     const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(at, url.find('%', at) - at)));
 
-    const Answer callback = split_answer(*raw_exchange(
-        port, get_request("/auth/callback?code=not-a-real-code", "127.0.0.1:" + std::to_string(port))));
+    const Answer callback =
+        send_request(port, get_request("/auth/callback?code=not-a-real-code", "127.0.0.1:" + std::to_string(port)));
     EXPECT_EQ(callback.status, 400);
     EXPECT_NE(callback.body.find("Sign-in not completed"), std::string::npos);
     EXPECT_EQ(service->get("/state").body,

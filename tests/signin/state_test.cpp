@@ -33,7 +33,7 @@ TEST_F(StateTest, MergesTheServiceMembersInOrder) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].url, "https://account.test/functions/v1/quiltarium/state");
     EXPECT_EQ(sent[0].body, "{}");
-    EXPECT_EQ(header(sent[0], "Authorization")->value, "Bearer " + prefix() + "held");
+    EXPECT_EQ(header(sent[0], "Authorization"), "Bearer " + prefix() + "held");
 }
 
 TEST_F(StateTest, NoEmailAndSessionOnly) {

@@ -1,17 +1,12 @@
-// Shared pieces of the sign-in tests: a scripted HTTP client at the network seam,
-// a temporary folder, the seams pointed at it, and a Bridge over both.
+// Shared pieces of the sign-in tests: the seams pointed at a temporary folder, and
+// a Bridge over them and the scripted HTTP client of the test support.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,121 +18,24 @@
 #include "common/common.hpp"
 #include "net/net.hpp"
 #include "signin/signin.hpp"
+#include "tests/support/fake_client.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/signin_seams.hpp"
+#include "tests/support/wait.hpp"
 
 namespace quiltarium::testing {
 
-// One canned answer: an HTTP status and body, or no answer at all.
-struct Canned {
-    int status = 200;
-    std::string body = "{}";
-    bool transport_failure = false;
-};
-
-inline Canned answer(int status, std::string body) { return {status, std::move(body), false}; }
-inline Canned no_answer() { return {0, {}, true}; }
-
-// Records every request and answers from per-path scripts. The path is the part
-// of the address after "/auth/v1/" or "/functions/v1/quiltarium/"; a path without a
-// script is answered 599 so that an unexpected request fails loudly.
-struct Script {
-    std::mutex mutex;
-    std::map<std::string, std::deque<Canned>> answers;
-    std::map<std::string, Canned> standing;  // used when the queue for a path is empty
-    std::vector<net::ClientRequest> requests;
-
-    void queue(const std::string& path, Canned canned) {
-        std::lock_guard hold(mutex);
-        answers[path].push_back(std::move(canned));
-    }
-    void always(const std::string& path, Canned canned) {
-        std::lock_guard hold(mutex);
-        standing[path] = std::move(canned);
-    }
-    std::vector<net::ClientRequest> sent() {
-        std::lock_guard hold(mutex);
-        return requests;
-    }
-    std::vector<std::string> paths() {
-        std::vector<std::string> out;
-        for (const net::ClientRequest& request : sent())
-            out.push_back(path_of(request.url));
-        return out;
-    }
-    static std::string path_of(const std::string& url) {
-        for (std::string_view root : {"/auth/v1/", "/functions/v1/quiltarium/"}) {
-            const std::size_t at = url.find(root);
-            if (at != std::string::npos)
-                return url.substr(at + root.size());
-        }
-        return url;
-    }
-};
-
-class FakeClient : public net::HttpClient {
-public:
-    explicit FakeClient(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-    net::ClientResponse post(const net::ClientRequest& request) override {
-        std::lock_guard hold(script_->mutex);
-        script_->requests.push_back(request);
-        const std::string path = Script::path_of(request.url);
-        Canned canned{599, R"({"error": "unscripted request"})", false};
-        if (auto queued = script_->answers.find(path);
-            queued != script_->answers.end() && !queued->second.empty()) {
-            canned = queued->second.front();
-            queued->second.pop_front();
-        } else if (auto standing = script_->standing.find(path); standing != script_->standing.end()) {
-            canned = standing->second;
-        }
-        if (canned.transport_failure)
-            throw net::TransportError("scripted: no answer");
-        return {canned.status, canned.body, {}};
-    }
-
-private:
-    std::shared_ptr<Script> script_;
-};
-
-inline const net::Header* header(const net::ClientRequest& request, std::string_view name) {
-    for (const net::Header& h : request.headers)
-        if (h.name == name)
-            return &h;
-    return nullptr;
-}
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("quiltarium-signin-" + std::to_string(random()) + std::to_string(random()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored))
-            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The scripted client, the temporary folder and the waits of every test.
+using test_support::answer;
+using test_support::Canned;
+using test_support::FakeClient;
+using test_support::header;
+using test_support::no_answer;
+using test_support::read_text;
+using test_support::Script;
+using test_support::TempDir;
+using test_support::wait_until;
+using test_support::write_text;
 
 // A monotonic clock that moves only when a test moves it.
 struct TestClock {
@@ -149,18 +47,18 @@ struct TestClock {
     void advance(std::chrono::steady_clock::duration by) { offset += by.count(); }
 };
 
-// Seams for tests: the POSIX backend with the key in `root`/key (made 0700 on first
-// use) and a machine id file of our own; the clock and the windows are the test's.
+// Seams for tests: the platform's protection with the POSIX key in `root`/key (made
+// 0700 on first use) and a machine id file of our own; the clock, the browser and
+// the windows are the test's.
 struct TestSeams {
-    std::shared_ptr<SigninSeams> seams = std::make_shared<SigninSeams>();
+    std::shared_ptr<SigninSeams> seams;
     std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
     std::shared_ptr<std::vector<WindowHandle>> restored =
         std::make_shared<std::vector<WindowHandle>>();
     std::shared_ptr<std::vector<std::string>> opened = std::make_shared<std::vector<std::string>>();
 
     explicit TestSeams(const std::filesystem::path& root, std::string machine = "machine-one") {
-        seams->backend = ProtectionBackend::posix;
-        seams->key_folder = root / "key";
+        seams = test_support::seams_in(root);
         seams->machine_id_path = root / ("machine-id-" + machine);
         write_text(seams->machine_id_path, machine + "0123456789abcdef\n");
         seams->fallback_machine_id_path = root / "absent-fallback-machine-id";
@@ -195,19 +93,6 @@ inline std::unique_ptr<Bridge> make_test_bridge(const std::filesystem::path& fol
                                            std::make_unique<FakeClient>(script), seams);
     signin::load_session(*bridge);
     return bridge;
-}
-
-// Waits for another thread to make `done` true; false when it does not within
-// `limit` (a bound for hung runs, not a measured duration).
-template <typename Done>
-bool wait_until(Done done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 inline const std::string& prefix() {

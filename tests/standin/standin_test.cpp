@@ -4,14 +4,13 @@
 #include <cctype>
 #include <filesystem>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "common/common.hpp"
 #include "net/net.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/standin_process.hpp"
 
 namespace quiltarium {
@@ -460,8 +459,8 @@ TEST_F(StandinTest, ControlRefusesMalformedInput) {
 // ---- The program ------------------------------------------------------------
 
 TEST(StandinProgram, StartsFromItsOptionsAndSeedFile) {
-    std::filesystem::path seed = std::filesystem::temp_directory_path() /
-                                 ("standin-seed-" + std::to_string(::getpid()) + ".json");
+    const test_support::TempDir tmp{"standin-seed"};
+    const std::filesystem::path seed = tmp / "seed.json";
     atomic_replace(seed, R"({"publishable_key": "sb_publishable_seeded",
                              "accounts": [{"email": "ada@example.com", "password": "pw", "credits": 4}]})");
     StandinProcess standin({.prefix = "zzz_", .publishable_key = "sb_publishable_other",

@@ -1,7 +1,7 @@
-// The account-service stand-in as a test fixture: starts the real
-// quiltarium-standin executable on free (or given) loopback ports, waits until it
-// listens, drives its control surface (seed accounts, settings, scripted answers,
-// recorded requests) and stops it when the object goes away.
+// The account-service stand-in as a test fixture (Linux, where the stand-in runs):
+// starts the real quiltarium-standin executable on free (or given) loopback ports,
+// waits until it listens, is its control client (StandinControl), and stops it
+// when the object goes away.
 //
 //   quiltarium::test_support::StandinProcess standin;            // free ports
 //   standin.seed_account("ada@example.com", "secret");
@@ -9,48 +9,21 @@
 //   ... point the service at standin.url(), key standin.publishable_key() ...
 //   EXPECT_EQ(standin.requests_to("/auth/v1/token").size(), 1u);
 //
-// Link the CMake target `standin_test_support`; it builds the stand-in too.
-// The stand-in is killed when the thread that started it ends (PR_SET_PDEATHSIG),
-// so start it from the test's own thread, not from a short-lived helper thread.
+// Link the CMake target `test_support`; it builds the stand-in too. The stand-in
+// is killed when the thread that started it ends, so start it from the test's own
+// thread, not from a short-lived helper thread.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include <sys/types.h>
-
-#include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
+#include "tests/support/process.hpp"
+#include "tests/support/standin_control.hpp"
 
 namespace quiltarium::test_support {
-
-// One request that reached the stand-in's account-service port.
-struct StandinRecord {
-    std::string method;
-    std::string target;  // path with query
-    std::string path;    // without the query
-    std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
-    std::string body;
-
-    // The first header of that name (case-insensitive), or nullopt.
-    std::optional<std::string> header(std::string_view name) const;
-};
-
-// The next answer(s) for one path; mirrors POST /control/script (see standin/README.md).
-struct StandinScript {
-    std::string path{};           // "/functions/v1/quiltarium/state"; with "?" the whole target
-    std::optional<int> status{};  // absent: answer normally, after the delay or with the drop
-    std::optional<boost::json::value> body{};  // JSON body (Content-Type added)
-    std::optional<std::string> raw_body{};     // or a body as it stands
-    std::vector<std::pair<std::string, std::string>> headers{};  // e.g. {"Location", "..."}
-    int delay_ms = 0;
-    bool drop = false;  // close the connection without an answer
-    int times = 1;      // how many requests this script answers
-};
 
 struct StandinOptions {
     std::uint16_t port = 0;          // HTTPS port; 0: a free port
@@ -62,7 +35,7 @@ struct StandinOptions {
     std::vector<std::string> extra_args{};  // further command-line options, e.g. {"--seed", path}
 };
 
-class StandinProcess {
+class StandinProcess : public StandinControl {
 public:
     static constexpr std::string_view DEFAULT_PUBLISHABLE_KEY = "sb_publishable_standin";
     // The account seeded at start and after reset(), picked by Google sign-in.
@@ -77,14 +50,13 @@ public:
     StandinProcess& operator=(const StandinProcess&) = delete;
 
     // The port of the build's QUILTARIUM_SUPABASE_URL (47443 in test presets), for
-    // tests of the service built with that address. Such tests should share a CTest
-    // RESOURCE_LOCK, since only one stand-in can hold the port.
+    // tests of the service built with that address. Such tests share a CTest
+    // RESOURCE_LOCK (add_e2e_test ... STANDIN), since only one stand-in can hold it.
     static std::uint16_t configured_port();
     // The CA file that signs the stand-in's certificate.
     static std::string ca_file();
 
     std::uint16_t port() const { return port_; }
-    std::uint16_t control_port() const { return control_port_; }
     // "https://127.0.0.1:<port>", no trailing "/": the service's `supabaseUrl`.
     std::string url() const;
     // The full address of an account function operation, e.g. function_url("state").
@@ -92,27 +64,6 @@ public:
     const std::string& publishable_key() const { return publishable_key_; }
     // The prefix of the device credentials it issues.
     const std::string& device_token_prefix() const { return prefix_; }
-
-    // ---- control surface; each throws std::runtime_error on an answer other than 200
-    boost::json::value control_get(std::string_view path) const;
-    boost::json::value control_post(std::string_view path, const boost::json::value& body) const;
-
-    void reset();
-    // POST /control/accounts with one account object; answers the account's view.
-    boost::json::value seed_account(const boost::json::value& account);
-    boost::json::value seed_account(std::string_view email, std::string_view password,
-                                    std::string_view state = "confirmed", std::int64_t credits = 0);
-    // POST /control/settings; answers the settings after the change.
-    boost::json::value set_settings(const boost::json::value& settings);
-    void script(const StandinScript& script);
-
-    std::vector<StandinRecord> requests() const;
-    // Recorded requests whose path (query left out) equals `path`.
-    std::vector<StandinRecord> requests_to(std::string_view path) const;
-    void clear_requests();
-    boost::json::array recoveries() const;  // [{"email", "redirect_to"}]
-    boost::json::array logouts() const;     // [{"email", "scope", "access_token"}]
-    boost::json::array devices() const;     // [{"token", "email", "revoked"}]
 
     // The browser's part of a Google sign-in: GET `authorize_url` over TLS, trusting
     // the stand-in's CA, without following the redirect.
@@ -127,10 +78,8 @@ public:
     void stop();
 
 private:
-    pid_t pid_ = -1;
-    int stdout_fd_ = -1;
+    std::unique_ptr<Process> process_;
     std::uint16_t port_ = 0;
-    std::uint16_t control_port_ = 0;
     std::string publishable_key_;
     std::string prefix_;
 };

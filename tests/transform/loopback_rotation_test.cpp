@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -15,9 +14,12 @@
 #include <boost/json.hpp>
 
 #include "api/server.hpp"
-#include "test_client.hpp"
-#include "tests/bridge/fake_client.hpp"
-#include "transform/detail/lock_observer.hpp"
+#include "tests/support/fake_client.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/socket.hpp"
+#include "tests/support/signin_seams.hpp"
+#include "tests/transform/lock_events.hpp"
 #include "transform/transform.hpp"
 
 namespace {
@@ -26,9 +28,10 @@ namespace emb = quiltarium::embroidery;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace rot = quiltarium::rotation_service048;
-using quiltarium::testing::raw_request;
-using quiltarium::testing::RawAnswer;
-using quiltarium::testing::send_raw;
+namespace support = quiltarium::test_support;
+using support::raw_request;
+using RawAnswer = support::HttpAnswer;
+using support::send_request;
 
 // A gate that the account service's fake answer waits at, holding the bridge lock.
 struct Gate {
@@ -57,18 +60,16 @@ struct Gate {
 class LoopbackRotation : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = fs::temp_directory_path() / ("rotation-loopback-" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
-        std::ofstream(folder_ / "page.html") << "<html></html>";
+        support::write_text(folder_ / "page.html", "<html></html>");
         script_->answers.push_back({200, R"({"status": "ok"})", {}, false});
         script_->during_exchange = [this] { gate_.wait_inside(); };
 
-        port_ = quiltarium::testing::free_port();
+        port_ = support::free_port();
         auto factory = [this](const fs::path& account, const std::optional<json::object>&) {
             auto bridge = std::make_unique<quiltarium::Bridge>(
                 account,
                 json::object{{"supabaseUrl", "https://account.test"}, {"publishableKey", "sb_publishable_k"}},
-                std::make_unique<fake::Client>(script_), fake::seams(folder_));
+                std::make_unique<support::FakeClient>(script_), support::seams_in(folder_));
             quiltarium::signin::session(*bridge).token = "qdt_device";  // signed in: pass-through routes reach the account service
             return bridge;
         };
@@ -80,20 +81,20 @@ protected:
         server_->stop();
         serving_.join();
         server_->close();
-        fs::remove_all(folder_);
     }
 
     RawAnswer post(std::string_view path, std::string_view body) {
         const std::string host = "127.0.0.1:" + std::to_string(port_);
-        return send_raw(port_, raw_request("POST", path,
+        return send_request(port_, raw_request("POST", path,
                                            {"Host: " + host, "Origin: http://" + host,
                                             "Content-Type: application/json",
                                             "Content-Length: " + std::to_string(body.size())},
                                            body));
     }
 
-    fs::path folder_;
-    std::shared_ptr<fake::Script> script_ = std::make_shared<fake::Script>();
+    support::TempDir tmp_{"rotation-loopback"};
+    const fs::path folder_ = tmp_.path();
+    std::shared_ptr<support::Script> script_ = std::make_shared<support::Script>();
     Gate gate_;
     std::uint16_t port_ = 0;
     std::unique_ptr<quiltarium::LoopbackServer> server_;
@@ -127,26 +128,14 @@ TEST_F(LoopbackRotation, RotationsRunBesideARequestHoldingTheBridgeLockAndTakeTu
     }).join();
     ASSERT_FALSE(bridge_lock_free) << "the fixture request does not hold the bridge lock";
 
-    std::mutex guard;
-    std::condition_variable changed;
-    int waiting = 0, holders = 0, most_holders = 0, finished = 0;
-    rot::set_lock_observer([&](rot::LockEvent e) {
-        std::lock_guard lock(guard);
-        if (e == rot::LockEvent::waiting) ++waiting;
-        if (e == rot::LockEvent::acquired) most_holders = std::max(most_holders, ++holders);
-        if (e == rot::LockEvent::released) --holders, ++finished;
-        changed.notify_all();
-    });
+    quiltarium::testing::LockEvents seen;
 
     // Both rotations reach the rotation lock while the test holds it ...
     const std::string body = rotation_body();
     rot::LOCK.lock();
     auto first = std::async(std::launch::async, [&] { return post("/rotate", body); });
     auto second = std::async(std::launch::async, [&] { return post("/rotate", body); });
-    {
-        std::unique_lock lock(guard);
-        changed.wait(lock, [&] { return waiting == 2; });
-    }
+    seen.wait_for_waiting(2);
     rot::LOCK.unlock();
 
     // ... and both finish, one after the other, while the bridge lock stays held.
@@ -155,13 +144,12 @@ TEST_F(LoopbackRotation, RotationsRunBesideARequestHoldingTheBridgeLockAndTakeTu
     ASSERT_EQ(first.wait_for(limit), std::future_status::ready);
     ASSERT_EQ(second.wait_for(limit), std::future_status::ready);
     EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    rot::set_lock_observer({});
 
     const RawAnswer a = first.get(), b = second.get();
     EXPECT_EQ(a.status, 200) << a.body;
     EXPECT_EQ(b.body, a.body);
-    EXPECT_EQ(finished, 2);
-    EXPECT_EQ(most_holders, 1);
+    EXPECT_EQ(seen.count(rot::LockEvent::released), 2);
+    EXPECT_EQ(seen.most_holders(), 1);
 
     const json::value answer = json::parse(a.body);
     const std::vector<std::uint8_t> result = quiltarium::base64_decode_strict(answer.at("data").as_string());

@@ -15,8 +15,9 @@
 
 #include <boost/json.hpp>
 
-#include "transform/detail/lock_observer.hpp"
+#include "tests/transform/lock_events.hpp"
 #include "transform/rotate_route.hpp"
+#include "tests/transform/transforms.hpp"
 #include "transform/transform.hpp"
 
 namespace {
@@ -208,25 +209,9 @@ TEST(RotateRoute, AnswersDataAndDigestOfTheResult) {
 
 // ---- the transforms -------------------------------------------------------------
 
-struct Transform {
-    int turns;
-    bool mirror;
-};
-const Transform ALL_TRANSFORMS[] = {{1, false}, {2, false}, {3, false}, {0, true}, {1, true}, {2, true}, {3, true}};
-
-// The mapping of each transform, spelled out case by case.
-emb::Stitch mapped(const emb::Stitch& s, Transform t) {
-    const double x = s.x, y = s.y;
-    if (!t.mirror) {
-        if (t.turns == 1) return {-y, x, s.command};
-        if (t.turns == 2) return {-x, -y, s.command};
-        return {y, -x, s.command};
-    }
-    if (t.turns == 0) return {-x, y, s.command};
-    if (t.turns == 1) return {y, x, s.command};
-    if (t.turns == 2) return {x, -y, s.command};
-    return {-y, -x, s.command};
-}
+using quiltarium::testing::ALL_TRANSFORMS;
+using quiltarium::testing::mapped;
+using quiltarium::testing::Transform;
 
 TEST(Rotate, EveryFormatCarriesEveryTransformExactly) {
     for (std::string_view format : rot::FORMATS) {
@@ -347,17 +332,7 @@ TEST(Rotate, ColoursTakenFromThePaletteInsteadOfTheFilesThreadListAreRefused) {
 
 // ---- the rotation lock ------------------------------------------------------------
 
-struct LockEvents {
-    std::mutex guard;
-    std::vector<rot::LockEvent> events;
-    LockEvents() {
-        rot::set_lock_observer([this](rot::LockEvent e) {
-            std::lock_guard lock(guard);
-            events.push_back(e);
-        });
-    }
-    ~LockEvents() { rot::set_lock_observer({}); }
-};
+using quiltarium::testing::LockEvents;
 
 TEST(RotationLock, HeldFromTheReadToTheReturnAndFreeAfterAnyFailure) {
     using E = rot::LockEvent;
@@ -378,7 +353,7 @@ TEST(RotationLock, HeldFromTheReadToTheReturnAndFreeAfterAnyFailure) {
         SCOPED_TRACE(c.name);
         LockEvents seen;
         refusal_of(c.call);
-        EXPECT_EQ(seen.events, c.events);
+        EXPECT_EQ(seen.events(), c.events);
         ASSERT_TRUE(rot::LOCK.try_lock()) << "the lock was left held";
         rot::LOCK.unlock();
     }
@@ -386,33 +361,21 @@ TEST(RotationLock, HeldFromTheReadToTheReturnAndFreeAfterAnyFailure) {
 
 TEST(RotationLock, ARotationWaitsWhileTheLockIsHeld) {
     const emb::Bytes input = file("dst", SMALL);
-    std::mutex guard;
-    std::condition_variable changed;
-    std::vector<rot::LockEvent> events;
-    rot::set_lock_observer([&](rot::LockEvent e) {
-        std::lock_guard lock(guard);
-        events.push_back(e);
-        changed.notify_all();
-    });
-
+    LockEvents seen;
     rot::LOCK.lock();
     std::atomic<bool> done{false};
     std::thread rotation([&] {
         rot::rotate(input, "dst", 1);
         done = true;
     });
-    {
-        std::unique_lock lock(guard);
-        changed.wait(lock, [&] { return !events.empty(); });
-        // It announced that it waits and cannot have gone further.
-        EXPECT_EQ(events, std::vector<rot::LockEvent>{rot::LockEvent::waiting});
-        EXPECT_FALSE(done);
-    }
+    // It announced that it waits and cannot have gone further.
+    EXPECT_EQ(seen.wait_for([](const auto& events) { return !events.empty(); }),
+              std::vector<rot::LockEvent>{rot::LockEvent::waiting});
+    EXPECT_FALSE(done);
     rot::LOCK.unlock();
     rotation.join();
     EXPECT_TRUE(done);
-    EXPECT_EQ(events.size(), 3u);
-    rot::set_lock_observer({});
+    EXPECT_EQ(seen.events().size(), 3u);
 }
 
 TEST(Rotate, OtherWritesKeepTheWritersOwnEncoder) {

@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/transform/transforms.hpp"
 #include "transform/transform.hpp"
 
 namespace {
@@ -49,24 +50,9 @@ std::vector<Sample> samples() {
     return found;
 }
 
-struct Transform {
-    int turns;
-    bool mirror;
-};
-const Transform ALL_TRANSFORMS[] = {{1, false}, {2, false}, {3, false}, {0, true}, {1, true}, {2, true}, {3, true}};
-
-emb::Stitch mapped(const emb::Stitch& s, Transform t) {
-    const double x = s.x, y = s.y;
-    if (!t.mirror) {
-        if (t.turns == 1) return {-y, x, s.command};
-        if (t.turns == 2) return {-x, -y, s.command};
-        return {y, -x, s.command};
-    }
-    if (t.turns == 0) return {-x, y, s.command};
-    if (t.turns == 1) return {y, x, s.command};
-    if (t.turns == 2) return {x, -y, s.command};
-    return {-y, -x, s.command};
-}
+using quiltarium::testing::ALL_TRANSFORMS;
+using quiltarium::testing::mapped;
+using quiltarium::testing::Transform;
 
 const std::set<std::string> ROTATION_MESSAGES = {
     "Invalid or excessive stitch data",

@@ -3,11 +3,6 @@
 // fixed port, and rotations serialised on the rotation lock.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -17,21 +12,22 @@
 
 #include <boost/json.hpp>
 
-#include "test_client.hpp"
-#include "transform/detail/lock_observer.hpp"
+#include "tests/support/http.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/socket.hpp"
+#include "tests/transform/lock_events.hpp"
 #include "transform/service.hpp"
 #include "transform/transform.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace emb = quiltarium::embroidery;
 namespace json = boost::json;
 namespace rot = quiltarium::rotation_service048;
-using quiltarium::testing::send_raw;
-using quiltarium::testing::raw_request;
-using quiltarium::testing::RawAnswer;
+namespace support = quiltarium::test_support;
+using support::raw_request;
+using support::send_request;
+using RawAnswer = support::HttpAnswer;
 
 const std::string ORIGIN = "Origin: http://127.0.0.1:4210";
 const std::string JSON_TYPE = "Content-Type: application/json";
@@ -70,7 +66,7 @@ protected:
         std::vector<std::string> headers = {host(), ORIGIN, JSON_TYPE,
                                             "Content-Length: " + std::to_string(body.size())};
         headers.insert(headers.end(), extra.begin(), extra.end());
-        return send_raw(port_, raw_request("POST", target, headers, body));
+        return send_request(port_, raw_request("POST", target, headers, body));
     }
 
     std::unique_ptr<quiltarium::net::HttpServer> server_;
@@ -96,7 +92,7 @@ void expect_standard_answer(const RawAnswer& answer, int status) {
 }
 
 TEST_F(StandaloneService, HealthNamesTheFormats) {
-    const RawAnswer answer = send_raw(port_, raw_request("GET", "/health", {host()}));
+    const RawAnswer answer = send_request(port_, raw_request("GET", "/health", {host()}));
     EXPECT_EQ(answer.status_line, "HTTP/1.0 200 OK");
     expect_json_headers(answer);
     EXPECT_FALSE(answer.header("Content-Length"));
@@ -131,14 +127,14 @@ TEST_F(StandaloneService, GuardsAnswerWithTheServersStandardRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_standard_answer(send_raw(port_, c.request), c.status);
+        expect_standard_answer(send_request(port_, c.request), c.status);
     }
 }
 
 TEST_F(StandaloneService, PreflightNeedsOnlyTheOrigin) {
     for (const char* target : {"/rotate", "/anything", "/health?x=1"}) {
         SCOPED_TRACE(target);
-        const RawAnswer answer = send_raw(port_, raw_request("OPTIONS", target, {ORIGIN}));
+        const RawAnswer answer = send_request(port_, raw_request("OPTIONS", target, {ORIGIN}));
         EXPECT_EQ(answer.status, 204);
         EXPECT_EQ(answer.header_names(), (std::vector<std::string>{"Server", "Date", "Access-Control-Allow-Origin",
                                                                     "Access-Control-Allow-Headers",
@@ -164,7 +160,7 @@ TEST_F(StandaloneService, RequestSizeMustBeAboveZeroAndBelowTwelveMillion) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> headers = {host(), ORIGIN, JSON_TYPE};
         headers.insert(headers.end(), c.length_header.begin(), c.length_header.end());
-        const RawAnswer answer = send_raw(port_, raw_request("POST", "/rotate", headers));
+        const RawAnswer answer = send_request(port_, raw_request("POST", "/rotate", headers));
         EXPECT_EQ(answer.status, 400);
         expect_json_headers(answer);
         EXPECT_EQ(answer.body, R"({"error": "Invalid request size"})");
@@ -230,91 +226,48 @@ TEST_F(StandaloneService, RotationAnswersDataAndDigest) {
 
 TEST_F(StandaloneService, ConcurrentRotationsTakeTurnsOnTheLock) {
     const std::string body = rotation_body(small_dst(), "dst", 1);
-    std::mutex guard;
-    std::condition_variable changed;
-    int waiting = 0, holders = 0, most_holders = 0, finished = 0;
-    rot::set_lock_observer([&](rot::LockEvent e) {
-        std::lock_guard lock(guard);
-        if (e == rot::LockEvent::waiting) ++waiting;
-        if (e == rot::LockEvent::acquired) most_holders = std::max(most_holders, ++holders);
-        if (e == rot::LockEvent::released) --holders, ++finished;
-        changed.notify_all();
-    });
+    quiltarium::testing::LockEvents seen;
 
     // Hold the lock until both requests are waiting for it.
     rot::LOCK.lock();
     std::vector<RawAnswer> answers(2);
     std::vector<std::thread> clients;
     for (int i = 0; i < 2; ++i) clients.emplace_back([&, i] { answers[i] = post("/rotate", body); });
-    {
-        std::unique_lock lock(guard);
-        changed.wait(lock, [&] { return waiting == 2; });
-        EXPECT_EQ(finished, 0);
-    }
+    EXPECT_EQ(seen.count(seen.wait_for_waiting(2), rot::LockEvent::released), 0);
     rot::LOCK.unlock();
     for (std::thread& client : clients) client.join();
-    rot::set_lock_observer({});
 
-    EXPECT_EQ(finished, 2);
-    EXPECT_EQ(most_holders, 1);
+    EXPECT_EQ(seen.count(rot::LockEvent::released), 2);
+    EXPECT_EQ(seen.most_holders(), 1);
     for (const RawAnswer& answer : answers) EXPECT_EQ(answer.status, 200);
 }
 
 // ---- the real executable --------------------------------------------------------
 
-class Process {
-public:
-    explicit Process(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    }
-    ~Process() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    // Whether the process has ended (without waiting).
-    bool ended() {
-        int status = 0;
-        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return true;
-        }
-        return pid_ <= 0;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
 // Polls until the port accepts connections or the process ends. The loop is
 // bounded by the process itself, not by a clock.
-bool wait_until_listening(Process& process, std::uint16_t port) {
-    while (!quiltarium::testing::port_in_use(port)) {
+bool wait_until_listening(support::Process& process, std::uint16_t port) {
+    while (!support::accepts_connections(port)) {
         if (process.ended()) return false;
         std::this_thread::yield();
     }
     return true;
 }
 
-const std::string EXECUTABLE = std::string(QUILTARIUM_BINARY_DIR) + "/quiltarium-rotation";
+const std::filesystem::path EXECUTABLE =
+    std::filesystem::path(QUILTARIUM_BINARY_DIR) / ("quiltarium-rotation" + std::string(QUILTARIUM_EXE_SUFFIX));
 
 TEST(StandaloneExecutable, ServesOnItsFixedPortWithNoArguments) {
-    if (quiltarium::testing::port_in_use(rot::STANDALONE_PORT)) GTEST_SKIP() << "port 4214 is in use";
-    Process service({EXECUTABLE});
-    ASSERT_TRUE(service.started());
+    if (support::accepts_connections(rot::STANDALONE_PORT)) GTEST_SKIP() << "port 4214 is in use";
+    support::Process service(EXECUTABLE, {});
     ASSERT_TRUE(wait_until_listening(service, rot::STANDALONE_PORT));
 
-    const RawAnswer health = send_raw(rot::STANDALONE_PORT, raw_request("GET", "/health", {"Host: 127.0.0.1:4214"}));
+    const RawAnswer health = send_request(rot::STANDALONE_PORT, raw_request("GET", "/health", {"Host: 127.0.0.1:4214"}));
     EXPECT_EQ(health.status, 200);
     expect_json_headers(health);
 
     const std::string body = rotation_body(small_dst(), "dst", 2);
-    const RawAnswer rotated = send_raw(
+    const RawAnswer rotated = send_request(
         rot::STANDALONE_PORT,
         raw_request("POST", "/rotate",
                     {"Host: 127.0.0.1:4214", ORIGIN, JSON_TYPE, "Content-Length: " + std::to_string(body.size())},
