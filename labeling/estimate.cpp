@@ -250,6 +250,9 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     // selected. A record that cannot be read is left out of the scan (and as it is
     // in the file): it cannot be resumed, and it must not stop new estimates.
     for (auto& entry : store(bridge).jobs) {
+        // Another owner's record is passed over before its shape is checked.
+        if (const json::object* raw = entry.value().if_object())
+            if (const json::value* owner = raw->if_contains("owner"); owner && *owner != account.owner) continue;
         json::object* job = nullptr;
         try {
             job = &checked_job(entry.value());

@@ -136,10 +136,11 @@ void persist(Bridge& bridge);
 std::optional<json::object> delivery_receipt(Bridge& bridge, json::object& job,
                                              std::size_t position, const json::object& result);
 
-// The job records of `owner` in the store's order, each a copy with one more
-// member, `designs`: the JSON text of its `keys`. The stored records stay as they
-// are. For the account state's `jobs`.
-json::array owner_jobs(Bridge& bridge, const json::value& owner);
+// Writes the job records of `owner` as one JSON array, in the store's order, each
+// with one more member, `designs`: the JSON text of its `keys` (a member of that
+// name already in the record is written with this text in its place). The records
+// are written as they are stored, never copied. For the account state's `jobs`.
+void write_owner_jobs(Bridge& bridge, const json::value& owner, JsonWriter& out);
 
 // ---- The estimate and the runs ----------------------------------------------
 

@@ -286,20 +286,36 @@ void labeling::persist(Bridge& bridge) {
     jobs.write_buffer = out.take();
 }
 
-json::array labeling::owner_jobs(Bridge& bridge, const json::value& owner) {
+void labeling::write_owner_jobs(Bridge& bridge, const json::value& owner, JsonWriter& out) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
-    json::array listed;
+    JsonWriter designs;
+    out.begin_array();
     for (const auto& entry : store(bridge).jobs) {
         const json::object* record = entry.value().if_object();
         if (!record) continue;
         const json::value* record_owner = record->if_contains("owner");
         if (!record_owner || *record_owner != owner) continue;
-        json::object copy = *record;
-        const json::value* keys = record->if_contains("keys");
-        copy["designs"] = json_text(keys ? *keys : json::value(json::array{}));
-        listed.emplace_back(std::move(copy));
+        designs.clear();
+        if (const json::value* keys = record->if_contains("keys")) designs.value(*keys);
+        else designs.raw("[]");
+        bool written = false;
+        out.begin_object();
+        for (const auto& member : *record) {
+            out.key(member.key());
+            if (member.key() == "designs") {
+                out.string(designs.text());
+                written = true;
+            } else {
+                out.value(member.value());
+            }
+        }
+        if (!written) {
+            out.key("designs");
+            out.string(designs.text());
+        }
+        out.end_object();
     }
-    return listed;
+    out.end_array();
 }
 
 namespace labeling::detail {
