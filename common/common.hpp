@@ -110,6 +110,8 @@ public:
     void raw(std::string_view json_text);
 
     void reserve(std::size_t bytes);
+    // Empties the writer for the next document, keeping its buffer.
+    void clear();
     std::size_t size() const { return size_; }
     // The text so far; valid until the next call that writes.
     std::string_view text() const { return {buffer_.data(), size_}; }

@@ -133,6 +133,12 @@ void JsonWriter::put(std::string_view text) {
     size_ += text.size();
 }
 
+void JsonWriter::clear() {
+    size_ = 0;
+    first_ = true;
+    after_key_ = false;
+}
+
 std::string JsonWriter::take() {
     buffer_.resize(size_);
     size_ = 0;
