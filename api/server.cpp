@@ -211,7 +211,7 @@ RouteTable loopback_routes() {
     RouteTable table;
     table.push_back({Method::get, "/state", true,
                      [](Bridge& bridge, const json::value&) { return account_state(bridge); },
-                     account_state_text});
+                     [](Bridge& bridge, const json::value&) { return account_state_text(bridge); }});
     add_signin_routes(table);
     add_labeling_routes(table);
     add_collection_routes(table);
@@ -308,7 +308,7 @@ void LoopbackApi::handle_get(net::Exchange& exchange) {
     if (route->write) {
         answer(exchange, [&] {
             if (route->locked) held = take_lock();
-            return route->write(*bridge_);
+            return route->write(*bridge_, json::value());
         });
         return;
     }
@@ -336,16 +336,20 @@ void LoopbackApi::handle_post(net::Exchange& exchange) {
     });
 }
 
-json::value LoopbackApi::run_post_route(const std::string& path, json::value body) {
+std::string LoopbackApi::run_post_route(const std::string& path, json::value body) {
     const Route* route = find_route(routes_, Method::post, path);
     if (route == nullptr) {
         throw UserError(NOT_CONNECTED);
     }
-    if (!route->locked) {
-        return route->run(*bridge_, std::move(body));
+    json::value result;
+    {
+        std::unique_lock<BridgeLock> held;
+        if (route->locked) held = take_lock();
+        if (route->write) return route->write(*bridge_, std::move(body));
+        result = route->run(*bridge_, std::move(body));
     }
-    const std::unique_lock<BridgeLock> held = take_lock();
-    return route->run(*bridge_, std::move(body));
+    // A value is written as text after the lock is released.
+    return json_text(result);
 }
 
 std::unique_lock<BridgeLock> LoopbackApi::take_lock() {

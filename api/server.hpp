@@ -41,7 +41,7 @@ public:
 private:
     void handle_get(net::Exchange& exchange);
     void handle_post(net::Exchange& exchange);
-    json::value run_post_route(const std::string& path, json::value body);
+    std::string run_post_route(const std::string& path, json::value body);
     bool valid(const net::Request& request) const;  // the host check
     // The bridge lock, or a busy refusal when too many requests already wait for it.
     std::unique_lock<BridgeLock> take_lock();

@@ -83,7 +83,7 @@ json::value items(std::size_t count, std::size_t family_size) {
 void assess_100k_standin(benchmark::State& state) {
     Hosted& h = hosted();
     const json::value body = items(100'000, 1);
-    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess(*h.bridge, body));
+    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess_text(*h.bridge, body));
 }
 BENCHMARK(assess_100k_standin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -92,7 +92,7 @@ void assess_100k_instant(benchmark::State& state) {
     test_support::TempDir folder{"labeling-bench"};
     auto bridge = instant_bridge(folder.path());
     const json::value body = items(100'000, static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess(*bridge, body));
+    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess_text(*bridge, body));
 }
 BENCHMARK(assess_100k_instant)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

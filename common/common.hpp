@@ -112,24 +112,23 @@ public:
     void reserve(std::size_t bytes);
     // Empties the writer for the next document, keeping its buffer.
     void clear();
-    std::size_t size() const { return size_; }
+    std::size_t size() const { return buffer_.size(); }
     // The text so far; valid until the next call that writes.
-    std::string_view text() const { return {buffer_.data(), size_}; }
+    std::string_view text() const { return buffer_; }
     // The text; the writer is empty afterwards (and may be used again).
     std::string take();
 
 private:
     void separate();
-    char* room(std::size_t bytes);  // at least `bytes` writable at the end
-    void put(char c) { *room(1) = c, ++size_; }
-    void put(std::string_view text);
+    void put(char c) { buffer_.push_back(c); }
+    void put(std::string_view text) { buffer_.append(text); }
+    void put_real(double number);
     void write_value(const json::value& value);
     void write_object(const json::object& object);
     void write_array(const json::array& array);
     void write_string(std::string_view text);
 
-    std::string buffer_;   // buffer_.size() is the room; size_ bytes are written
-    std::size_t size_ = 0;
+    std::string buffer_;
     std::string_view comma_;
     std::string_view colon_;
     bool first_ = true;      // nothing written yet in the innermost open object or array

@@ -3,9 +3,9 @@
 // escapes of UTF-16 code units) and doubles in shortest round-trip form with the
 // exponent rules of the files already in users' hands ("1.0", "1e+16", "1e-05").
 //
-// Everything goes into one buffer that grows by doubling: plain characters are
-// found eight at a time and copied as whole runs, numbers are written in place
-// with std::to_chars.
+// Everything is appended to one string (grown geometrically, never zero-filled):
+// plain characters are found eight at a time and appended as whole runs, numbers
+// are written with std::to_chars.
 #include "common/common.hpp"
 
 #include <boost/json.hpp>
@@ -115,36 +115,23 @@ JsonWriter::JsonWriter(std::string buffer, JsonStyle style)
     : buffer_(std::move(buffer)),
       comma_(style == JsonStyle::spaced ? ", " : ","),
       colon_(style == JsonStyle::spaced ? ": " : ":") {
-    // The whole capacity is room to write in; resizing within it allocates nothing.
-    buffer_.resize(buffer_.capacity());
+    buffer_.clear();  // keeps the capacity
 }
 
-char* JsonWriter::room(std::size_t bytes) {
-    if (buffer_.size() - size_ < bytes) buffer_.resize(std::max({size_ + bytes, 2 * buffer_.size(), std::size_t{256}}));
-    return buffer_.data() + size_;
-}
-
-void JsonWriter::reserve(std::size_t bytes) {
-    if (buffer_.size() < bytes) buffer_.resize(bytes);
-}
-
-void JsonWriter::put(std::string_view text) {
-    std::memcpy(room(text.size()), text.data(), text.size());
-    size_ += text.size();
-}
+void JsonWriter::reserve(std::size_t bytes) { buffer_.reserve(bytes); }
 
 void JsonWriter::clear() {
-    size_ = 0;
+    buffer_.clear();
     first_ = true;
     after_key_ = false;
 }
 
 std::string JsonWriter::take() {
-    buffer_.resize(size_);
-    size_ = 0;
+    std::string text = std::move(buffer_);
+    buffer_ = std::string();
     first_ = true;
     after_key_ = false;
-    return std::move(buffer_);
+    return text;
 }
 
 void JsonWriter::separate() {
@@ -207,21 +194,25 @@ void JsonWriter::string(std::string_view text) {
 
 void JsonWriter::integer(std::int64_t number) {
     separate();
-    char* out = room(24);
-    size_ = static_cast<std::size_t>(std::to_chars(out, out + 24, number).ptr - buffer_.data());
+    char digits[24];
+    put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, number).ptr - digits)));
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t number) {
     separate();
-    char* out = room(24);
-    size_ = static_cast<std::size_t>(std::to_chars(out, out + 24, number).ptr - buffer_.data());
+    char digits[24];
+    put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, number).ptr - digits)));
+}
+
+void JsonWriter::put_real(double number) {
+    if (!std::isfinite(number)) return put("null");
+    char text[48];
+    put(std::string_view(text, static_cast<std::size_t>(put_double(text, number) - text)));
 }
 
 void JsonWriter::real(double number) {
     separate();
-    if (!std::isfinite(number)) return put("null");
-    char* out = room(48);
-    size_ = static_cast<std::size_t>(put_double(out, number) - buffer_.data());
+    put_real(number);
 }
 
 void JsonWriter::boolean(bool flag) {
@@ -240,18 +231,14 @@ void JsonWriter::raw(std::string_view json_text) {
 }
 
 void JsonWriter::write_string(std::string_view s) {
-    // The quotes and the text when nothing needs an escape; escapes ask for more.
-    room(s.size() + 2);
-    buffer_[size_++] = '"';
+    put('"');
     const char* p = s.data();
     const char* const end = p + s.size();
     while (true) {
         const std::size_t run = plain_run(p, end);
-        std::memcpy(room(run), p, run);
-        size_ += run;
+        buffer_.append(p, run);
         p += run;
         if (p == end) break;
-        char* out = room(12);
         const char c = *p;
         const char* escape = nullptr;
         switch (c) {
@@ -265,9 +252,7 @@ void JsonWriter::write_string(std::string_view s) {
         default: break;
         }
         if (escape) {
-            out[0] = escape[0];
-            out[1] = escape[1];
-            size_ += 2;
+            buffer_.append(escape, 2);
             ++p;
             continue;
         }
@@ -275,6 +260,8 @@ void JsonWriter::write_string(std::string_view s) {
         std::size_t at = static_cast<std::size_t>(p - s.data());
         char32_t cp = decode_utf8(s, at).value_or(0xFFFD);
         p = s.data() + at;
+        char units[12];
+        char* out = units;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out = put_u16(out, 0xD800 + (cp >> 10));
@@ -282,7 +269,7 @@ void JsonWriter::write_string(std::string_view s) {
         } else {
             out = put_u16(out, cp);
         }
-        size_ = static_cast<std::size_t>(out - buffer_.data());
+        buffer_.append(units, static_cast<std::size_t>(out - units));
     }
     put('"');
 }
@@ -292,23 +279,16 @@ void JsonWriter::write_value(const json::value& v) {
     case json::kind::null: put("null"); break;
     case json::kind::bool_: put(v.get_bool() ? std::string_view("true") : std::string_view("false")); break;
     case json::kind::int64: {
-        char* out = room(24);
-        size_ = static_cast<std::size_t>(std::to_chars(out, out + 24, v.get_int64()).ptr - buffer_.data());
+        char digits[24];
+        put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, v.get_int64()).ptr - digits)));
         break;
     }
     case json::kind::uint64: {
-        char* out = room(24);
-        size_ = static_cast<std::size_t>(std::to_chars(out, out + 24, v.get_uint64()).ptr - buffer_.data());
+        char digits[24];
+        put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, v.get_uint64()).ptr - digits)));
         break;
     }
-    case json::kind::double_:
-        if (!std::isfinite(v.get_double())) {
-            put("null");
-        } else {
-            char* out = room(48);
-            size_ = static_cast<std::size_t>(put_double(out, v.get_double()) - buffer_.data());
-        }
-        break;
+    case json::kind::double_: put_real(v.get_double()); break;
     case json::kind::string: write_string(v.get_string()); break;
     case json::kind::array: write_array(v.get_array()); break;
     case json::kind::object: write_object(v.get_object()); break;

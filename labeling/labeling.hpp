@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,13 @@ using Sleeper = std::function<void(std::chrono::seconds)>;
 // text keeps its texts as they are.
 class KeptQuote {
 public:
-    // From the quote's owner, its `groups` ({key, files} records) and credits.
-    KeptQuote(json::value owner, const json::array& groups, std::int64_t credits);
+    // A group as the estimate made it: its key and its files.
+    struct GroupText {
+        std::string_view key;
+        std::span<const std::string_view> files;
+    };
+    // From the quote's owner, its groups and credits.
+    KeptQuote(json::value owner, std::span<const GroupText> groups, std::int64_t credits);
 
     const json::value& owner() const { return owner_; }
     std::int64_t credits() const { return credits_; }
@@ -150,7 +156,11 @@ void write_owner_jobs(Bridge& bridge, const json::value& owner, JsonWriter& out)
 void set_sleeper(Bridge& bridge, Sleeper sleeper);
 Sleeper sleeper_for(Bridge& bridge);
 
-// POST /assess {items, groups?, recoverQueueJob?}: the quote record.
+// POST /assess {items, groups?, recoverQueueJob?}: the quote record as JSON text,
+// written as the selection is grouped (a selection of 100,000 designs answers
+// some 30 MB).
+std::string assess_text(Bridge& bridge, const json::value& body);
+// The same quote record as a value.
 json::value assess(Bridge& bridge, const json::value& body);
 // POST /begin {quote}: {job}.
 json::value begin(Bridge& bridge, const json::value& body);

@@ -55,31 +55,29 @@ std::array<std::uint8_t, 32> fingerprint_bytes(std::string_view text) {
 
 }  // namespace
 
-labeling::KeptQuote::KeptQuote(json::value owner, const json::array& groups, std::int64_t credits)
+labeling::KeptQuote::KeptQuote(json::value owner, std::span<const GroupText> groups, std::int64_t credits)
     : owner_(std::move(owner)), credits_(credits) {
     std::size_t files = 0;
     bool all_fingerprints = true;
-    for (const json::value& group : groups)
-        for (const json::value& file : group.at("files").get_array()) {
+    for (const GroupText& group : groups)
+        for (std::string_view file : group.files) {
             ++files;
-            all_fingerprints = all_fingerprints && is_fingerprint_text(file.get_string());
+            all_fingerprints = all_fingerprints && is_fingerprint_text(file);
         }
     compact_ = all_fingerprints;
     if (all_fingerprints) fingerprints_.reserve(files);
     else texts_.reserve(files);
     groups_.reserve(groups.size());
-    for (const json::value& group : groups) {
-        const json::array& members = group.at("files").get_array();
+    for (const GroupText& group : groups) {
         Group kept;
         kept.first = static_cast<std::uint32_t>(all_fingerprints ? fingerprints_.size() : texts_.size());
-        kept.count = static_cast<std::uint32_t>(members.size());
-        for (const json::value& file : members) {
-            if (all_fingerprints) fingerprints_.push_back(fingerprint_bytes(file.get_string()));
-            else texts_.emplace_back(file.get_string());
+        kept.count = static_cast<std::uint32_t>(group.files.size());
+        for (std::string_view file : group.files) {
+            if (all_fingerprints) fingerprints_.push_back(fingerprint_bytes(file));
+            else texts_.emplace_back(file);
         }
-        const json::value& key = group.at("key");
-        if (members.empty() || key != members.front())
-            other_keys_.emplace_back(static_cast<std::uint32_t>(groups_.size()), key.get_string());
+        if (group.files.empty() || group.key != group.files.front())
+            other_keys_.emplace_back(static_cast<std::uint32_t>(groups_.size()), group.key);
         groups_.push_back(kept);
     }
 }
