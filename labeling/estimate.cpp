@@ -3,7 +3,7 @@
 // runs whose designs are all selected, cuts the selection into groups and answers
 // a quote of the groups that still need a label.
 #include <deque>
-#include <memory_resource>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -66,6 +66,52 @@ Selection read_selection(const json::value& body) {
     }
     return selection;
 }
+
+// The selected files, and whether a group has taken each yet: one flat table of
+// the texts (open addressing, at most half full), no allocation per file.
+class SelectedFiles {
+public:
+    explicit SelectedFiles(const Fingerprints& items) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * items.size()) capacity *= 2;
+        slots_.resize(capacity);
+        mask_ = capacity - 1;
+        for (std::string_view item : items) {
+            Slot& slot = probe(item);
+            if (!slot.used) {
+                slot = {item, true, false};
+                ++size_;
+            }
+        }
+    }
+
+    std::size_t size() const { return size_; }
+    bool contains(std::string_view file) { return probe(file).used; }
+    // Marks `file` taken; false when it is not selected or was taken before.
+    bool take(std::string_view file) {
+        Slot& slot = probe(file);
+        if (!slot.used || slot.taken) return false;
+        slot.taken = true;
+        return true;
+    }
+
+private:
+    struct Slot {
+        std::string_view text;
+        bool used = false;
+        bool taken = false;
+    };
+    // The slot of `text`, or the free slot where it would go.
+    Slot& probe(std::string_view text) {
+        std::size_t at = std::hash<std::string_view>{}(text) & mask_;
+        while (slots_[at].used && slots_[at].text != text) at = (at + 1) & mask_;
+        return slots_[at];
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
 
 const json::object& answer_object(const json::value& answer, std::string_view operation) {
     if (!answer.is_object())
@@ -165,10 +211,7 @@ std::string labeling::assess_text(Bridge& bridge, const json::value& body) {
     const std::vector<std::string> blocked_list = blocked_files(account.state);
     const std::unordered_set<std::string_view> blocked(blocked_list.begin(), blocked_list.end());
     // Every selected fingerprint, and whether a group has taken it yet.
-    std::pmr::monotonic_buffer_resource pool;
-    std::pmr::unordered_map<std::string_view, bool> selected(&pool);
-    selected.reserve(selection.items.size());
-    for (std::string_view item : selection.items) selected.emplace(item, false);
+    SelectedFiles selected(selection.items);
     const auto is_selected = [&](std::string_view file) { return selected.contains(file); };
 
     // The recovery job: one group of this owner over exactly the selected files.
@@ -328,12 +371,7 @@ std::string labeling::assess_text(Bridge& bridge, const json::value& body) {
         needed_files.insert(needed_files.end(), members.begin(), members.end());
     };
     // Takes `file` into a group when it is selected and no group has it yet.
-    const auto take = [&](std::string_view file) {
-        auto found = selected.find(file);
-        if (found == selected.end() || found->second) return false;
-        found->second = true;
-        return true;
-    };
+    const auto take = [&](std::string_view file) { return selected.take(file); };
     Fingerprints members;
     auto propose = [&](std::span<const std::string_view> proposed) {
         members.clear();

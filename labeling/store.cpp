@@ -39,46 +39,35 @@ bool is_text_list(const json::value& value) {
     return true;
 }
 
-bool is_fingerprint_text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-std::array<std::uint8_t, 32> fingerprint_bytes(std::string_view text) {
-    const auto digit = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-    std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
-    return out;
-}
-
 }  // namespace
 
 labeling::KeptQuote::KeptQuote(json::value owner, std::span<const GroupText> groups, std::int64_t credits)
     : owner_(std::move(owner)), credits_(credits) {
     std::size_t files = 0;
-    bool all_fingerprints = true;
-    for (const GroupText& group : groups)
-        for (std::string_view file : group.files) {
-            ++files;
-            all_fingerprints = all_fingerprints && is_fingerprint_text(file);
-        }
-    compact_ = all_fingerprints;
-    if (all_fingerprints) fingerprints_.reserve(files);
-    else texts_.reserve(files);
+    for (const GroupText& group : groups) files += group.files.size();
     groups_.reserve(groups.size());
+    // One pass reads the files as fingerprints; the first other text makes the
+    // quote keep texts instead.
+    fingerprints_.reserve(files);
+    std::uint32_t next = 0;
     for (const GroupText& group : groups) {
         Group kept;
-        kept.first = static_cast<std::uint32_t>(all_fingerprints ? fingerprints_.size() : texts_.size());
+        kept.first = next;
         kept.count = static_cast<std::uint32_t>(group.files.size());
+        next += kept.count;
         for (std::string_view file : group.files) {
-            if (all_fingerprints) fingerprints_.push_back(fingerprint_bytes(file));
-            else texts_.emplace_back(file);
+            if (!compact_) break;
+            compact_ = read_fingerprint(file, fingerprints_.emplace_back());
         }
         if (group.files.empty() || group.key != group.files.front())
             other_keys_.emplace_back(static_cast<std::uint32_t>(groups_.size()), group.key);
         groups_.push_back(kept);
+    }
+    if (!compact_) {
+        fingerprints_ = {};
+        texts_.reserve(files);
+        for (const GroupText& group : groups)
+            for (std::string_view file : group.files) texts_.emplace_back(file);
     }
 }
 
@@ -105,6 +94,17 @@ json::array labeling::KeptQuote::groups() const {
 
 bool labeling::KeptQuote::holds_any(const std::vector<std::string>& files) const {
     if (files.empty()) return false;
+    if (compact_) {
+        // Compared as bytes: a text that is no fingerprint is none of the quote's files.
+        std::vector<std::array<std::uint8_t, 32>> wanted;
+        wanted.reserve(files.size());
+        for (const std::string& file : files)
+            if (std::array<std::uint8_t, 32> bytes; read_fingerprint(file, bytes)) wanted.push_back(bytes);
+        std::sort(wanted.begin(), wanted.end());
+        for (const auto& fingerprint : fingerprints_)
+            if (std::binary_search(wanted.begin(), wanted.end(), fingerprint)) return true;
+        return false;
+    }
     const std::unordered_set<std::string> wanted(files.begin(), files.end());
     const std::size_t total = compact_ ? fingerprints_.size() : texts_.size();
     for (std::size_t i = 0; i < total; ++i)
@@ -128,6 +128,28 @@ const labeling::KeptQuote* labeling::QuoteBook::find(const std::string& id) cons
 }
 
 namespace labeling::detail {
+
+// The value of each lower-case hex digit; 16 for every other byte.
+constexpr std::array<std::uint8_t, 256> HEX_VALUES = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(16);
+    for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return values;
+}();
+
+// The 32 bytes of a fingerprint text (64 lower-case hex digits); false for any other text.
+bool read_fingerprint(std::string_view text, Fingerprint& out) {
+    if (text.size() != 64) return false;
+    unsigned invalid = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint8_t high = HEX_VALUES[static_cast<unsigned char>(text[2 * i])];
+        const std::uint8_t low = HEX_VALUES[static_cast<unsigned char>(text[2 * i + 1])];
+        invalid |= high | low;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return (invalid & 16) == 0;
+}
 
 Account fetch_account(Bridge& bridge) {
     json::value state = signin::hosted_state(bridge);
