@@ -1,9 +1,11 @@
 // What paid labeling costs: an estimate of 100,000 design files (50 restore calls
 // of 2000 fingerprints) against the account-service stand-in over HTTPS on
 // loopback, and the same estimate with instant hosted answers, which leaves the
-// service's own work (restore bodies, grouping, the quote); one labeling step with
-// 0, 1,000 and 10,000 jobs in the store, against the stand-in and with instant
-// answers (the step writes the whole store twice).
+// service's own work (restore bodies, grouping, the quote's text as the route
+// answers it); one labeling step with 0, 1,000 and 10,000 jobs in the store,
+// against the stand-in and with instant answers (the step writes the whole store
+// twice); a step and a begin with 50,000 jobs (about 30 MB) in the store; one
+// write of the store, and the account state's listing of the owner's jobs.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
