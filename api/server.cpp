@@ -4,6 +4,8 @@
 // holding it, POST routes after releasing it).
 #include "api/server.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -11,6 +13,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -91,9 +94,10 @@ void send_html(net::Exchange& exchange, std::string bytes) {
 // Answers what `run` returns with status 200, and a refusal (UserError,
 // MissingMember, WrongType) with 400 and {"error": text}. Any other failure passes
 // on, to end the request without an answer.
+// `run` returns the answer as a value or as its JSON text.
 template <class Run>
 void answer(net::Exchange& exchange, Run run) {
-    json::value result;
+    decltype(run()) result;
     try {
         result = run();
     } catch (...) {
@@ -104,7 +108,11 @@ void answer(net::Exchange& exchange, Run run) {
         send(exchange, error_body(*refusal), 400);
         return;
     }
-    send(exchange, result);
+    if constexpr (std::is_same_v<decltype(result), std::string>) {
+        send_body(exchange, "application/json", std::move(result), 200);
+    } else {
+        send(exchange, result);
+    }
 }
 
 // True when the request carries exactly one header of that name and its value is
@@ -170,22 +178,40 @@ std::optional<std::string> refusal_text(std::exception_ptr failure) {
     }
 }
 
-json::value account_state(Bridge& bridge) {
+std::string account_state_text(Bridge& bridge) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
     json::value answer = signin::hosted_state(bridge);
     json::object& account = answer.as_object();
     const json::value owner = account.at("customer");
     // Members set here keep the place of a member of the same name in the answer.
-    account["jobs"] = labeling::owner_jobs(bridge, owner);
+    // The jobs are written in their place straight from the store.
+    account["jobs"] = nullptr;
     signin::add_session_members(bridge, account);
     account["collection_plan"] = collection::plan_summary(bridge, owner);
-    return answer;
+    JsonWriter out;
+    out.begin_object();
+    for (const auto& member : account) {
+        out.key(member.key());
+        if (member.key() == "jobs") labeling::write_owner_jobs(bridge, owner, out);
+        else out.value(member.value());
+    }
+    out.end_object();
+    return out.take();
+}
+
+json::value account_state(Bridge& bridge) {
+    const std::string text = account_state_text(bridge);
+    // Our own text: its nesting was bounded where its parts were read.
+    json::parse_options options;
+    options.max_depth = 1024;
+    return json::parse(text, {}, options);
 }
 
 RouteTable loopback_routes() {
     RouteTable table;
     table.push_back({Method::get, "/state", true,
-                     [](Bridge& bridge, const json::value&) { return account_state(bridge); }});
+                     [](Bridge& bridge, const json::value&) { return account_state(bridge); },
+                     [](Bridge& bridge, const json::value&) { return account_state_text(bridge); }});
     add_signin_routes(table);
     add_labeling_routes(table);
     add_collection_routes(table);
@@ -280,6 +306,13 @@ void LoopbackApi::handle_get(net::Exchange& exchange) {
     }
     // A locked GET route writes its answer while still holding the bridge lock.
     std::unique_lock<BridgeLock> held;
+    if (route->write) {
+        answer(exchange, [&] {
+            if (route->locked) held = take_lock();
+            return route->write(*bridge_, json::value());
+        });
+        return;
+    }
     answer(exchange, [&] {
         if (route->locked) held = take_lock();
         return route->run(*bridge_, json::value());
@@ -308,16 +341,20 @@ void LoopbackApi::handle_post(net::Exchange& exchange) {
     });
 }
 
-json::value LoopbackApi::run_post_route(const std::string& path, json::value body) {
+std::string LoopbackApi::run_post_route(const std::string& path, json::value body) {
     const Route* route = find_route(routes_, Method::post, path);
     if (route == nullptr) {
         throw UserError(NOT_CONNECTED);
     }
-    if (!route->locked) {
-        return route->run(*bridge_, std::move(body));
+    json::value result;
+    {
+        std::unique_lock<BridgeLock> held;
+        if (route->locked) held = take_lock();
+        if (route->write) return route->write(*bridge_, std::move(body));
+        result = route->run(*bridge_, std::move(body));
     }
-    const std::unique_lock<BridgeLock> held = take_lock();
-    return route->run(*bridge_, std::move(body));
+    // A value is written as text after the lock is released.
+    return json_text(result);
 }
 
 std::unique_lock<BridgeLock> LoopbackApi::take_lock() {

@@ -41,7 +41,7 @@ public:
 private:
     void handle_get(net::Exchange& exchange);
     void handle_post(net::Exchange& exchange);
-    json::value run_post_route(const std::string& path, json::value body);
+    std::string run_post_route(const std::string& path, json::value body);
     bool valid(const net::Request& request) const;  // the host check
     // The bridge lock, or a busy refusal when too many requests already wait for it.
     std::unique_lock<BridgeLock> take_lock();
@@ -71,9 +71,12 @@ private:
     std::unique_ptr<net::HttpServer> http_;
 };
 
-// The account state of GET /state: the account service's view of the account from
-// sign-in, then the owner's job records (labeling), the session's members
-// (sign-in) and the owner's plan summary (collection). Holds the bridge lock.
+// The account state of GET /state as JSON text: the account service's view of the
+// account from sign-in, then the owner's job records (labeling, written from the
+// store without copying them), the session's members (sign-in) and the owner's
+// plan summary (collection). Holds the bridge lock.
+std::string account_state_text(Bridge& bridge);
+// The same account state as a value.
 json::value account_state(Bridge& bridge);
 
 // Every route of the loopback API but the page and /health, from every subsystem.

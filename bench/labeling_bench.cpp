@@ -1,11 +1,14 @@
 // What paid labeling costs: an estimate of 100,000 design files (50 restore calls
 // of 2000 fingerprints) against the account-service stand-in over HTTPS on
 // loopback, and the same estimate with instant hosted answers, which leaves the
-// service's own work (restore bodies, grouping, the quote); one labeling step with
-// 0, 1,000 and 10,000 jobs in the store, against the stand-in and with instant
-// answers (the step writes the whole store twice).
+// service's own work (restore bodies, grouping, the quote's text as the route
+// answers it); one labeling step with 0, 1,000 and 10,000 jobs in the store,
+// against the stand-in and with instant answers (the step writes the whole store
+// twice); a step and a begin with 50,000 jobs (about 30 MB) in the store; one
+// write of the store, and the account state's listing of the owner's jobs.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <boost/json/object.hpp>
@@ -82,7 +85,7 @@ json::value items(std::size_t count, std::size_t family_size) {
 void assess_100k_standin(benchmark::State& state) {
     Hosted& h = hosted();
     const json::value body = items(100'000, 1);
-    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess(*h.bridge, body));
+    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess_text(*h.bridge, body));
 }
 BENCHMARK(assess_100k_standin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -91,18 +94,19 @@ void assess_100k_instant(benchmark::State& state) {
     test_support::TempDir folder{"labeling-bench"};
     auto bridge = instant_bridge(folder.path());
     const json::value body = items(100'000, static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess(*bridge, body));
+    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess_text(*bridge, body));
 }
 BENCHMARK(assess_100k_instant)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A store of `count` finished three-group runs of `owner`, then one active run of one group.
-std::string fill_store(Bridge& bridge, std::size_t count, const json::value& owner) {
+// A store of `count` finished runs of `owner` with `groups` groups each (three: about
+// 1.5 kB a run; one: about 600 bytes), then one active run of one group.
+std::string fill_store(Bridge& bridge, std::size_t count, const json::value& owner, int group_count = 3) {
     labeling::store(bridge).jobs = json::object{};
     for (std::size_t i = 0; i < count; ++i) {
         const std::string id = new_uuid();
         json::array keys, groups;
         json::object requests;
-        for (int g = 0; g < 3; ++g) {
+        for (int g = 0; g < group_count; ++g) {
             const std::string f = sha256_hex(id + std::to_string(g));
             keys.emplace_back(f);
             groups.emplace_back(json::object{{"key", f},
@@ -115,7 +119,7 @@ std::string fill_store(Bridge& bridge, std::size_t count, const json::value& own
             requests[std::to_string(g)] = new_uuid();
         }
         labeling::store(bridge).jobs[id] = json::object{{"id", id},         {"owner", owner},         {"keys", keys},
-                                       {"groups", groups}, {"position", 3},          {"status", "completed"},
+                                       {"groups", groups}, {"position", group_count}, {"status", "completed"},
                                        {"requests", requests}};
     }
     const std::string id = new_uuid();
@@ -131,8 +135,8 @@ std::string fill_store(Bridge& bridge, std::size_t count, const json::value& own
     return id;
 }
 
-void run_steps(benchmark::State& state, Bridge& bridge, const json::value& owner) {
-    const std::string id = fill_store(bridge, static_cast<std::size_t>(state.range(0)), owner);
+void run_steps(benchmark::State& state, Bridge& bridge, const json::value& owner, int group_count = 3) {
+    const std::string id = fill_store(bridge, static_cast<std::size_t>(state.range(0)), owner, group_count);
     const json::value body = json::object{{"job", id}, {"position", 0}, {"image", "data:image/png;base64,AAAA"},
                                           {"file_name", "rose.pes"}};
     for (auto _ : state) {
@@ -162,6 +166,31 @@ void step_instant(benchmark::State& state) {
 }
 BENCHMARK(step_instant)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The largest store: 50,000 one-group runs (about 30 MB), a step and a begin.
+void step_instant_one_group_runs(benchmark::State& state) {
+    test_support::TempDir folder{"labeling-bench"};
+    auto bridge = instant_bridge(folder.path());
+    run_steps(state, *bridge, json::value("cus_bench"), 1);
+}
+BENCHMARK(step_instant_one_group_runs)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void begin_instant_one_group_runs(benchmark::State& state) {
+    test_support::TempDir folder{"labeling-bench"};
+    auto bridge = instant_bridge(folder.path());
+    fill_store(*bridge, static_cast<std::size_t>(state.range(0)), json::value("cus_bench"), 1);
+    std::size_t made = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const json::value quote = labeling::assess(
+            *bridge, json::object{{"items", json::array{json::value(sha256_hex("begin " + std::to_string(made++)))}}});
+        const json::value body = json::object{{"quote", quote.at("quote")}};
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(labeling::begin(*bridge, body));
+    }
+    state.counters["store_bytes"] = static_cast<double>(fs::file_size(labeling::store(*bridge).path));
+}
+BENCHMARK(begin_instant_one_group_runs)->Arg(50000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The two parts of a step's own work that grow with the store: one write of the
 // whole store, and the account state's listing of the owner's jobs.
 void persist_store(benchmark::State& state) {
@@ -169,6 +198,10 @@ void persist_store(benchmark::State& state) {
     auto bridge = instant_bridge(folder.path());
     fill_store(*bridge, static_cast<std::size_t>(state.range(0)), json::value("cus_bench"));
     for (auto _ : state) labeling::persist(*bridge);
+    state.counters["store_bytes"] = static_cast<double>(fs::file_size(labeling::store(*bridge).path));
+    // The script times Python's json module writing this same store beside it.
+    if (const char* copy = std::getenv("QUILTARIUM_BENCH_STORE_COPY"); copy && state.range(0) == 10000)
+        fs::copy_file(labeling::store(*bridge).path, copy, fs::copy_options::overwrite_existing);
 }
 BENCHMARK(persist_store)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -176,7 +209,7 @@ void state_listing(benchmark::State& state) {
     test_support::TempDir folder{"labeling-bench"};
     auto bridge = instant_bridge(folder.path());
     fill_store(*bridge, static_cast<std::size_t>(state.range(0)), json::value("cus_bench"));
-    for (auto _ : state) benchmark::DoNotOptimize(account_state(*bridge));
+    for (auto _ : state) benchmark::DoNotOptimize(account_state_text(*bridge));
 }
 BENCHMARK(state_listing)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

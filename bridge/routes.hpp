@@ -29,6 +29,10 @@ struct Route {
     // answer (status 200); throws UserError, MissingMember or WrongType for a
     // refusal (status 400), anything else to end the request without an answer.
     std::function<json::value(Bridge& bridge, json::value body)> run;
+    // For answers too large to build as a value first: when set, the answer is the
+    // JSON text this writes (under the lock when the route takes it), and `run`
+    // gives in-process callers the same answer as a value.
+    std::function<std::string(Bridge& bridge, json::value body)> write = {};
 };
 
 using RouteTable = std::vector<Route>;

@@ -2,6 +2,10 @@
 // writes Boost.JSON values itself: ASCII only (everything else as lower-case \u
 // escapes of UTF-16 code units) and doubles in shortest round-trip form with the
 // exponent rules of the files already in users' hands ("1.0", "1e+16", "1e-05").
+//
+// Everything is appended to one string (grown geometrically, never zero-filled):
+// plain characters are found eight at a time and appended as whole runs, numbers
+// are written with std::to_chars.
 #include "common/common.hpp"
 
 #include <boost/json.hpp>
@@ -18,145 +22,307 @@ namespace {
 
 constexpr char HEX[] = "0123456789abcdef";
 
-void put_u16(std::string& out, unsigned unit) {
-    out += "\\u";
-    out += HEX[(unit >> 12) & 0xF];
-    out += HEX[(unit >> 8) & 0xF];
-    out += HEX[(unit >> 4) & 0xF];
-    out += HEX[unit & 0xF];
+// Bytes copied as they are inside a JSON text: printable ASCII but '"' and '\'.
+constexpr bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+// Whether all eight bytes of `word` are plain. May answer false for a plain word
+// (the caller then looks at its bytes one at a time), never true for another.
+inline bool all_plain(std::uint64_t word) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t control = (word - ones * 0x20) & ~word & highs;  // a byte below 0x20
+    return ((word & highs) | control | has_zero(word ^ (ones * '"')) | has_zero(word ^ (ones * '\\'))) == 0;
 }
 
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            // Copy the whole run of plain characters at once.
-            std::size_t end = i + 1;
-            while (end < s.size()) {
-                unsigned char d = static_cast<unsigned char>(s[end]);
-                if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
-                ++end;
-            }
-            out.append(s, i, end - i);
-            i = end;
-            continue;
-        }
-        switch (c) {
-        case '"': out += "\\\""; ++i; continue;
-        case '\\': out += "\\\\"; ++i; continue;
-        case '\b': out += "\\b"; ++i; continue;
-        case '\f': out += "\\f"; ++i; continue;
-        case '\n': out += "\\n"; ++i; continue;
-        case '\r': out += "\\r"; ++i; continue;
-        case '\t': out += "\\t"; ++i; continue;
-        default: break;
-        }
-        // Invalid sequences are written as U+FFFD, one for each byte.
-        char32_t cp = decode_utf8(s, i).value_or(0xFFFD);
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            put_u16(out, 0xD800 + (cp >> 10));
-            put_u16(out, 0xDC00 + (cp & 0x3FF));
-        } else {
-            put_u16(out, cp);
-        }
+// The length of the run of plain characters at the start of [p, end).
+inline std::size_t plain_run(const char* p, const char* end) {
+    const char* start = p;
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (!all_plain(word)) break;
+        p += 8;
     }
-    out += '"';
+    while (p < end && is_plain(static_cast<unsigned char>(*p))) ++p;
+    return static_cast<std::size_t>(p - start);
+}
+
+char* put_u16(char* out, unsigned unit) {
+    out[0] = '\\';
+    out[1] = 'u';
+    out[2] = HEX[(unit >> 12) & 0xF];
+    out[3] = HEX[(unit >> 8) & 0xF];
+    out[4] = HEX[(unit >> 4) & 0xF];
+    out[5] = HEX[unit & 0xF];
+    return out + 6;
 }
 
 // Shortest round-trip digits, then fixed notation for exponents -4..15 and
-// scientific notation with a signed two-digit exponent otherwise.
-void write_double(std::string& out, double d) {
-    if (!std::isfinite(d)) {
-        out += "null";
-        return;
-    }
+// scientific notation with a signed two-digit exponent otherwise. Writes at most
+// 40 bytes at `out` and returns the end.
+char* put_double(char* out, double d) {
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view sci(buf, end - buf);  // "-d.ddde+XX"
-    bool negative = !sci.empty() && sci[0] == '-';
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-d.ddde+XX"
+    const bool negative = !sci.empty() && sci[0] == '-';
     if (negative) sci.remove_prefix(1);
-    auto e = sci.find('e');
-    std::string digits;
+    const auto e = sci.find('e');
+    char digits[32];  // at most 17 significant digits
+    std::size_t count = 0;
     for (char ch : sci.substr(0, e))
-        if (ch != '.') digits += ch;
+        if (ch != '.') digits[count++] = ch;
     int exponent = 0;
     std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    while (count > 1 && digits[count - 1] == '0') --count;
 
-    if (negative) out += '-';
+    if (negative) *out++ = '-';
     if (exponent >= -4 && exponent < 16) {
         if (exponent < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-exponent - 1), '0');
-            out += digits;
-        } else if (static_cast<int>(digits.size()) <= exponent + 1) {
-            out += digits;
-            out.append(static_cast<std::size_t>(exponent + 1 - digits.size()), '0');
-            out += ".0";
+            *out++ = '0';
+            *out++ = '.';
+            out = std::fill_n(out, -exponent - 1, '0');
+            out = std::copy_n(digits, count, out);
+        } else if (static_cast<int>(count) <= exponent + 1) {
+            out = std::copy_n(digits, count, out);
+            out = std::fill_n(out, exponent + 1 - static_cast<int>(count), '0');
+            *out++ = '.';
+            *out++ = '0';
         } else {
-            out.append(digits, 0, exponent + 1);
-            out += '.';
-            out.append(digits, exponent + 1);
+            out = std::copy_n(digits, exponent + 1, out);
+            *out++ = '.';
+            out = std::copy(digits + exponent + 1, digits + count, out);
         }
-        return;
+        return out;
     }
-    out += digits[0];
-    if (digits.size() > 1) {
-        out += '.';
-        out.append(digits, 1);
+    *out++ = digits[0];
+    if (count > 1) {
+        *out++ = '.';
+        out = std::copy(digits + 1, digits + count, out);
     }
-    out += 'e';
-    out += exponent < 0 ? '-' : '+';
-    int magnitude = exponent < 0 ? -exponent : exponent;
-    if (magnitude < 10) out += '0';
-    out += std::to_string(magnitude);
-}
-
-void write_value(std::string& out, const json::value& v, JsonStyle style) {
-    const char* comma = style == JsonStyle::spaced ? ", " : ",";
-    const char* colon = style == JsonStyle::spaced ? ": " : ":";
-    switch (v.kind()) {
-    case json::kind::null: out += "null"; break;
-    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
-    case json::kind::int64: out += std::to_string(v.get_int64()); break;
-    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
-    case json::kind::double_: write_double(out, v.get_double()); break;
-    case json::kind::string: write_string(out, v.get_string()); break;
-    case json::kind::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& item : v.get_array()) {
-            if (!first) out += comma;
-            first = false;
-            write_value(out, item, style);
-        }
-        out += ']';
-        break;
-    }
-    case json::kind::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& member : v.get_object()) {
-            if (!first) out += comma;
-            first = false;
-            write_string(out, member.key());
-            out += colon;
-            write_value(out, member.value(), style);
-        }
-        out += '}';
-        break;
-    }
-    }
+    *out++ = 'e';
+    *out++ = exponent < 0 ? '-' : '+';
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) *out++ = '0';
+    return std::to_chars(out, out + 8, magnitude).ptr;
 }
 
 }  // namespace
 
+JsonWriter::JsonWriter(JsonStyle style) : JsonWriter(std::string(), style) {}
+
+JsonWriter::JsonWriter(std::string buffer, JsonStyle style)
+    : buffer_(std::move(buffer)),
+      comma_(style == JsonStyle::spaced ? ", " : ","),
+      colon_(style == JsonStyle::spaced ? ": " : ":") {
+    buffer_.clear();  // keeps the capacity
+}
+
+void JsonWriter::reserve(std::size_t bytes) { buffer_.reserve(bytes); }
+
+void JsonWriter::clear() {
+    buffer_.clear();
+    first_ = true;
+    after_key_ = false;
+}
+
+std::string JsonWriter::take() {
+    std::string text = std::move(buffer_);
+    buffer_ = std::string();
+    first_ = true;
+    after_key_ = false;
+    return text;
+}
+
+void JsonWriter::separate() {
+    if (after_key_) {
+        after_key_ = false;
+    } else if (!first_) {
+        put(comma_);
+    }
+    first_ = false;
+}
+
+void JsonWriter::begin_object() {
+    separate();
+    put('{');
+    first_ = true;
+}
+
+void JsonWriter::end_object() {
+    put('}');
+    first_ = false;
+}
+
+void JsonWriter::begin_array() {
+    separate();
+    put('[');
+    first_ = true;
+}
+
+void JsonWriter::end_array() {
+    put(']');
+    first_ = false;
+}
+
+void JsonWriter::key(std::string_view name) {
+    separate();
+    write_string(name);
+    put(colon_);
+    after_key_ = true;
+}
+
+void JsonWriter::value(const json::value& value) {
+    separate();
+    write_value(value);
+}
+
+void JsonWriter::value(const json::object& object) {
+    separate();
+    write_object(object);
+}
+
+void JsonWriter::value(const json::array& array) {
+    separate();
+    write_array(array);
+}
+
+void JsonWriter::string(std::string_view text) {
+    separate();
+    write_string(text);
+}
+
+void JsonWriter::integer(std::int64_t number) {
+    separate();
+    char digits[24];
+    put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, number).ptr - digits)));
+}
+
+void JsonWriter::unsigned_integer(std::uint64_t number) {
+    separate();
+    char digits[24];
+    put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, number).ptr - digits)));
+}
+
+void JsonWriter::put_real(double number) {
+    if (!std::isfinite(number)) return put("null");
+    char text[48];
+    put(std::string_view(text, static_cast<std::size_t>(put_double(text, number) - text)));
+}
+
+void JsonWriter::real(double number) {
+    separate();
+    put_real(number);
+}
+
+void JsonWriter::boolean(bool flag) {
+    separate();
+    put(flag ? std::string_view("true") : std::string_view("false"));
+}
+
+void JsonWriter::null() {
+    separate();
+    put("null");
+}
+
+void JsonWriter::raw(std::string_view json_text) {
+    separate();
+    put(json_text);
+}
+
+void JsonWriter::write_string(std::string_view s) {
+    put('"');
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    while (true) {
+        const std::size_t run = plain_run(p, end);
+        buffer_.append(p, run);
+        p += run;
+        if (p == end) break;
+        const char c = *p;
+        const char* escape = nullptr;
+        switch (c) {
+        case '"': escape = "\\\""; break;
+        case '\\': escape = "\\\\"; break;
+        case '\b': escape = "\\b"; break;
+        case '\f': escape = "\\f"; break;
+        case '\n': escape = "\\n"; break;
+        case '\r': escape = "\\r"; break;
+        case '\t': escape = "\\t"; break;
+        default: break;
+        }
+        if (escape) {
+            buffer_.append(escape, 2);
+            ++p;
+            continue;
+        }
+        // Invalid sequences are written as U+FFFD, one for each byte.
+        std::size_t at = static_cast<std::size_t>(p - s.data());
+        char32_t cp = decode_utf8(s, at).value_or(0xFFFD);
+        p = s.data() + at;
+        char units[12];
+        char* out = units;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out = put_u16(out, 0xD800 + (cp >> 10));
+            out = put_u16(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            out = put_u16(out, cp);
+        }
+        buffer_.append(units, static_cast<std::size_t>(out - units));
+    }
+    put('"');
+}
+
+void JsonWriter::write_value(const json::value& v) {
+    switch (v.kind()) {
+    case json::kind::null: put("null"); break;
+    case json::kind::bool_: put(v.get_bool() ? std::string_view("true") : std::string_view("false")); break;
+    case json::kind::int64: {
+        char digits[24];
+        put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, v.get_int64()).ptr - digits)));
+        break;
+    }
+    case json::kind::uint64: {
+        char digits[24];
+        put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 24, v.get_uint64()).ptr - digits)));
+        break;
+    }
+    case json::kind::double_: put_real(v.get_double()); break;
+    case json::kind::string: write_string(v.get_string()); break;
+    case json::kind::array: write_array(v.get_array()); break;
+    case json::kind::object: write_object(v.get_object()); break;
+    }
+}
+
+void JsonWriter::write_array(const json::array& array) {
+    put('[');
+    bool first = true;
+    for (const json::value& item : array) {
+        if (!first) put(comma_);
+        first = false;
+        write_value(item);
+    }
+    put(']');
+}
+
+void JsonWriter::write_object(const json::object& object) {
+    put('{');
+    bool first = true;
+    for (const auto& member : object) {
+        if (!first) put(comma_);
+        first = false;
+        write_string(member.key());
+        put(colon_);
+        write_value(member.value());
+    }
+    put('}');
+}
+
 std::string json_text(const json::value& value, JsonStyle style) {
-    std::string out;
-    write_value(out, value, style);
-    return out;
+    JsonWriter out(style);
+    out.value(value);
+    return out.take();
 }
 
 json::value parse_json(std::string_view text) {

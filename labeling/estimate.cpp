@@ -2,7 +2,8 @@
 // recovers one saved run the page names, asks about unconfirmed labels of earlier
 // runs whose designs are all selected, cuts the selection into groups and answers
 // a quote of the groups that still need a label.
-#include <memory_resource>
+#include <deque>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
 
 #include "labeling/internal.hpp"
 #include "labeling/labeling.hpp"
@@ -65,6 +67,52 @@ Selection read_selection(const json::value& body) {
     return selection;
 }
 
+// The selected files, and whether a group has taken each yet: one flat table of
+// the texts (open addressing, at most half full), no allocation per file.
+class SelectedFiles {
+public:
+    explicit SelectedFiles(const Fingerprints& items) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * items.size()) capacity *= 2;
+        slots_.resize(capacity);
+        mask_ = capacity - 1;
+        for (std::string_view item : items) {
+            Slot& slot = probe(item);
+            if (!slot.used) {
+                slot = {item, true, false};
+                ++size_;
+            }
+        }
+    }
+
+    std::size_t size() const { return size_; }
+    bool contains(std::string_view file) { return probe(file).used; }
+    // Marks `file` taken; false when it is not selected or was taken before.
+    bool take(std::string_view file) {
+        Slot& slot = probe(file);
+        if (!slot.used || slot.taken) return false;
+        slot.taken = true;
+        return true;
+    }
+
+private:
+    struct Slot {
+        std::string_view text;
+        bool used = false;
+        bool taken = false;
+    };
+    // The slot of `text`, or the free slot where it would go.
+    Slot& probe(std::string_view text) {
+        std::size_t at = std::hash<std::string_view>{}(text) & mask_;
+        while (slots_[at].used && slots_[at].text != text) at = (at + 1) & mask_;
+        return slots_[at];
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t size_ = 0;
+};
+
 const json::object& answer_object(const json::value& answer, std::string_view operation) {
     if (!answer.is_object())
         throw WrongType("The answer of " + std::string(operation) + " must be a JSON object");
@@ -93,12 +141,9 @@ std::string_view label_name(const json::object& aliases, std::string_view file) 
 // with the answer and is released at once, instead of one allocation each.
 struct Quote {
     explicit Quote(const json::storage_ptr& arena)
-        : aliases(arena), restored(arena), groups(arena), pending(arena), receipts(arena), confirmed(arena),
-          unknown(arena) {}
+        : aliases(arena), restored(arena), receipts(arena), confirmed(arena), unknown(arena) {}
     json::object aliases;
     json::object restored;
-    json::array groups;
-    json::array pending;
     std::int64_t blocked = 0;
     json::array receipts;
     json::array confirmed;
@@ -159,17 +204,14 @@ void complete_recovery(Bridge& bridge, json::object& job) {
 
 }  // namespace
 
-json::value labeling::assess(Bridge& bridge, const json::value& body) {
+std::string labeling::assess_text(Bridge& bridge, const json::value& body) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
     const Selection selection = read_selection(body);
     const Account account = fetch_account(bridge);
     const std::vector<std::string> blocked_list = blocked_files(account.state);
     const std::unordered_set<std::string_view> blocked(blocked_list.begin(), blocked_list.end());
     // Every selected fingerprint, and whether a group has taken it yet.
-    std::pmr::monotonic_buffer_resource pool;
-    std::pmr::unordered_map<std::string_view, bool> selected(&pool);
-    selected.reserve(selection.items.size());
-    for (std::string_view item : selection.items) selected.emplace(item, false);
+    SelectedFiles selected(selection.items);
     const auto is_selected = [&](std::string_view file) { return selected.contains(file); };
 
     // The recovery job: one group of this owner over exactly the selected files.
@@ -192,9 +234,6 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     // Restore what the account already holds, 2000 fingerprints per call.
     const json::storage_ptr arena = json::make_shared_resource<json::monotonic_resource>();
     Quote quote(arena);
-    quote.aliases.reserve(selected.size());
-    quote.groups.reserve(selection.groups.empty() ? selected.size() : selection.groups.size());
-    quote.pending.reserve(quote.groups.capacity());
     for (std::size_t offset = 0; offset < selection.items.size(); offset += RESTORE_SLICE) {
         json::monotonic_resource request_arena;
         json::array hashes(&request_arena);
@@ -250,6 +289,9 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     // selected. A record that cannot be read is left out of the scan (and as it is
     // in the file): it cannot be resumed, and it must not stop new estimates.
     for (auto& entry : store(bridge).jobs) {
+        // Another owner's record is passed over before its shape is checked.
+        if (const json::object* raw = entry.value().if_object())
+            if (const json::value* owner = raw->if_contains("owner"); owner && *owner != account.owner) continue;
         json::object* job = nullptr;
         try {
             job = &checked_job(entry.value());
@@ -283,40 +325,53 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     if (!quote.receipts.empty()) persist(bridge);
 
     // Group the selection: the proposed groups (or one per item) in order, each
-    // cut to the selected fingerprints not grouped before.
+    // cut to the selected fingerprints not grouped before. Every file is taken by
+    // one group only, so the aliases a group can meet are those known before the
+    // grouping (restored, recovered and scanned); the aliases the grouping adds
+    // are kept flat and written after those.
+    struct NeededGroup {
+        std::string_view key;
+        std::size_t first = 0;  // in needed_files
+        std::size_t count = 0;
+    };
+    std::vector<NeededGroup> needed_groups;
+    std::vector<std::string_view> needed_files;
+    needed_files.reserve(selected.size());
+    std::vector<std::pair<std::string_view, std::string_view>> added_aliases;  // file -> key
+    added_aliases.reserve(selected.size());
+    // Keys taken from a known alias, copied: the alias itself may be replaced.
+    std::deque<std::string> alias_keys;
     auto add_group = [&](std::span<const std::string_view> members) {
-        json::value key(json::string(members.front(), arena));
-        for (std::string_view file : members) {
-            if (const json::value* alias = quote.aliases.if_contains(file)) {
-                key = *alias;
-                break;
+        std::string_view key = members.front();
+        if (!quote.aliases.empty()) {
+            for (std::string_view file : members) {
+                if (const json::value* alias = quote.aliases.if_contains(file)) {
+                    key = alias_keys.emplace_back(alias->get_string());
+                    break;
+                }
             }
         }
-        for (std::string_view file : members) quote.aliases[file] = key;
-        const bool restored = quote.restored.contains(key.get_string());
-        if (restored) return;
         for (std::string_view file : members) {
-            if (blocked.contains(file)) {
-                ++quote.blocked;
-                return;
+            if (auto known = quote.aliases.empty() ? quote.aliases.end() : quote.aliases.find(file);
+                known != quote.aliases.end())
+                known->value() = key;
+            else
+                added_aliases.emplace_back(file, key);
+        }
+        if (!quote.restored.empty() && quote.restored.contains(key)) return;
+        if (!blocked.empty()) {
+            for (std::string_view file : members) {
+                if (blocked.contains(file)) {
+                    ++quote.blocked;
+                    return;
+                }
             }
         }
-        json::array files(arena);
-        files.reserve(members.size());
-        for (std::string_view file : members) files.emplace_back(file);
-        quote.pending.emplace_back(key);
-        json::object group(arena);
-        group.emplace("key", key);
-        group.emplace("files", std::move(files));
-        quote.groups.emplace_back(std::move(group));
+        needed_groups.push_back({key, needed_files.size(), members.size()});
+        needed_files.insert(needed_files.end(), members.begin(), members.end());
     };
     // Takes `file` into a group when it is selected and no group has it yet.
-    const auto take = [&](std::string_view file) {
-        auto found = selected.find(file);
-        if (found == selected.end() || found->second) return false;
-        found->second = true;
-        return true;
-    };
+    const auto take = [&](std::string_view file) { return selected.take(file); };
     Fingerprints members;
     auto propose = [&](std::span<const std::string_view> proposed) {
         members.clear();
@@ -338,27 +393,85 @@ json::value labeling::assess(Bridge& bridge, const json::value& body) {
     }
 
     const std::string id = new_uuid();
-    const auto needed = static_cast<std::int64_t>(quote.groups.size());
+    const auto needed = static_cast<std::int64_t>(needed_groups.size());
     // `begin` reads only the owner, the groups and the credits; the aliases and
     // restored labels of a large selection are not kept at all.
-    store(bridge).quotes.add(id, KeptQuote(account.owner, quote.groups, needed));
+    std::vector<KeptQuote::GroupText> kept;
+    kept.reserve(needed_groups.size());
+    for (const NeededGroup& group : needed_groups)
+        kept.push_back({group.key, std::span(needed_files).subspan(group.first, group.count)});
+    store(bridge).quotes.add(id, KeptQuote(account.owner, kept, needed));
 
-    json::object answer(arena);
-    answer.reserve(13);
-    answer.emplace("quote", id);
-    answer.emplace("aliases", std::move(quote.aliases));
-    answer.emplace("restored", std::move(quote.restored));
-    answer.emplace("groups", std::move(quote.groups));
-    answer.emplace("pending", std::move(quote.pending));
-    answer.emplace("needed", needed);
-    answer.emplace("credits", needed);
-    answer.emplace("unsupported", 0);
-    answer.emplace("blocked", quote.blocked);
-    answer.emplace("owner", account.owner);
-    answer.emplace("delivery_receipts", std::move(quote.receipts));
-    answer.emplace("delivery_confirmed", std::move(quote.confirmed));
-    if (!quote.unknown.empty()) answer.emplace("unknown_requests", std::move(quote.unknown));
-    return answer;
+    // The quote record, written as it is answered.
+    // Room for the whole text at once (a text without escapes fits), so that a
+    // large answer is not copied as it grows.
+    std::size_t size = 1024 + 160 * (quote.aliases.size() + quote.restored.size());
+    for (const auto& [file, key] : added_aliases) size += file.size() + key.size() + 8;
+    for (const KeptQuote::GroupText& group : kept) size += 2 * group.key.size() + 32;
+    for (std::string_view file : needed_files) size += file.size() + 4;
+    JsonWriter out;
+    out.reserve(size + size / 8);
+    out.begin_object();
+    out.key("quote");
+    out.string(id);
+    out.key("aliases");
+    out.begin_object();
+    for (const auto& known : quote.aliases) {
+        out.key(known.key());
+        out.value(known.value());
+    }
+    for (const auto& [file, key] : added_aliases) {
+        out.key(file);
+        out.string(key);
+    }
+    out.end_object();
+    out.key("restored");
+    out.value(quote.restored);
+    out.key("groups");
+    out.begin_array();
+    for (const KeptQuote::GroupText& group : kept) {
+        out.begin_object();
+        out.key("key");
+        out.string(group.key);
+        out.key("files");
+        out.begin_array();
+        for (std::string_view file : group.files) out.string(file);
+        out.end_array();
+        out.end_object();
+    }
+    out.end_array();
+    out.key("pending");
+    out.begin_array();
+    for (const KeptQuote::GroupText& group : kept) out.string(group.key);
+    out.end_array();
+    out.key("needed");
+    out.integer(needed);
+    out.key("credits");
+    out.integer(needed);
+    out.key("unsupported");
+    out.integer(0);
+    out.key("blocked");
+    out.integer(quote.blocked);
+    out.key("owner");
+    out.value(account.owner);
+    out.key("delivery_receipts");
+    out.value(quote.receipts);
+    out.key("delivery_confirmed");
+    out.value(quote.confirmed);
+    if (!quote.unknown.empty()) {
+        out.key("unknown_requests");
+        out.value(quote.unknown);
+    }
+    out.end_object();
+    return out.take();
+}
+
+json::value labeling::assess(Bridge& bridge, const json::value& body) {
+    const std::string text = assess_text(bridge, body);
+    // Our own text: its nesting was bounded where its parts were read.
+    json::parse_options options;
+    options.max_depth = 1024;
+    return json::parse(text, {}, options);
 }
 
 }  // namespace quiltarium

@@ -1,7 +1,9 @@
 // Pieces shared by the job store, the estimate and the runs. Private to labeling/.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +63,11 @@ struct Recorded {
     bool confirmed = false;
 };
 Recorded record_result(json::object& job, std::size_t position, const json::object& result);
+
+// A fingerprint as its 32 bytes.
+using Fingerprint = std::array<std::uint8_t, 32>;
+// The 32 bytes of a fingerprint text (64 lower-case hex digits); false for any other text.
+bool read_fingerprint(std::string_view text, Fingerprint& out);
 
 // The blocked fingerprints of the account state's `label_failures`.
 std::vector<std::string> blocked_files(const json::value& state);

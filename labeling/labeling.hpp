@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,13 @@ using Sleeper = std::function<void(std::chrono::seconds)>;
 // text keeps its texts as they are.
 class KeptQuote {
 public:
-    // From the quote's owner, its `groups` ({key, files} records) and credits.
-    KeptQuote(json::value owner, const json::array& groups, std::int64_t credits);
+    // A group as the estimate made it: its key and its files.
+    struct GroupText {
+        std::string_view key;
+        std::span<const std::string_view> files;
+    };
+    // From the quote's owner, its groups and credits.
+    KeptQuote(json::value owner, std::span<const GroupText> groups, std::int64_t credits);
 
     const json::value& owner() const { return owner_; }
     std::int64_t credits() const { return credits_; }
@@ -108,6 +114,9 @@ struct Store {
     // "job id/position" -> the "failed" answers without `no_credit_used` true that
     // the group has had in this process (see the step).
     std::map<std::string, int> unsettled_failures;
+    // The memory the store's text is written into, kept from one write to the next
+    // so that a large store is not allocated (and its pages touched) anew each time.
+    std::string write_buffer;
 };
 
 // The labeling state of `bridge` (made empty on first use).
@@ -133,10 +142,11 @@ void persist(Bridge& bridge);
 std::optional<json::object> delivery_receipt(Bridge& bridge, json::object& job,
                                              std::size_t position, const json::object& result);
 
-// The job records of `owner` in the store's order, each a copy with one more
-// member, `designs`: the JSON text of its `keys`. The stored records stay as they
-// are. For the account state's `jobs`.
-json::array owner_jobs(Bridge& bridge, const json::value& owner);
+// Writes the job records of `owner` as one JSON array, in the store's order, each
+// with one more member, `designs`: the JSON text of its `keys` (a member of that
+// name already in the record is written with this text in its place). The records
+// are written as they are stored, never copied. For the account state's `jobs`.
+void write_owner_jobs(Bridge& bridge, const json::value& owner, JsonWriter& out);
 
 // ---- The estimate and the runs ----------------------------------------------
 
@@ -146,7 +156,11 @@ json::array owner_jobs(Bridge& bridge, const json::value& owner);
 void set_sleeper(Bridge& bridge, Sleeper sleeper);
 Sleeper sleeper_for(Bridge& bridge);
 
-// POST /assess {items, groups?, recoverQueueJob?}: the quote record.
+// POST /assess {items, groups?, recoverQueueJob?}: the quote record as JSON text,
+// written as the selection is grouped (a selection of 100,000 designs answers
+// some 30 MB).
+std::string assess_text(Bridge& bridge, const json::value& body);
+// The same quote record as a value.
 json::value assess(Bridge& bridge, const json::value& body);
 // POST /begin {quote}: {job}.
 json::value begin(Bridge& bridge, const json::value& body);

@@ -399,20 +399,27 @@ void add_labeling_routes(RouteTable& table) {
         const char* path;
         std::vector<std::string_view> required;
         json::value (*run)(Bridge&, const json::value&);
+        std::string (*write)(Bridge&, const json::value&) = nullptr;  // answers as text
     };
     const Row rows[] = {
-        {"/assess", {"items"}, labeling::assess},
+        {"/assess", {"items"}, labeling::assess, labeling::assess_text},
         {"/begin", {"quote"}, labeling::begin},
         {"/step", {"job", "position", "image"}, [](Bridge& b, const json::value& v) { return labeling::step(b, v); }},
         {"/cancel", {"job"}, labeling::cancel},
         {"/label/ack", {"job", "position", "owner"}, labeling::acknowledge_delivery},
     };
     for (const Row& row : rows) {
-        table.push_back({Method::post, row.path, true,
-                         [required_members = row.required, run = row.run](Bridge& bridge, json::value body) {
-                             for (std::string_view key : required_members) require(body, key);
-                             return run(bridge, body);
-                         }});
+        Route route{Method::post, row.path, true,
+                    [required_members = row.required, run = row.run](Bridge& bridge, json::value body) {
+                        for (std::string_view key : required_members) require(body, key);
+                        return run(bridge, body);
+                    }};
+        if (row.write)
+            route.write = [required_members = row.required, write = row.write](Bridge& bridge, json::value body) {
+                for (std::string_view key : required_members) require(body, key);
+                return write(bridge, body);
+            };
+        table.push_back(std::move(route));
     }
 }
 

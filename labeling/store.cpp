@@ -39,48 +39,35 @@ bool is_text_list(const json::value& value) {
     return true;
 }
 
-bool is_fingerprint_text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-std::array<std::uint8_t, 32> fingerprint_bytes(std::string_view text) {
-    const auto digit = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-    std::array<std::uint8_t, 32> out{};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = static_cast<std::uint8_t>(digit(text[2 * i]) << 4 | digit(text[2 * i + 1]));
-    return out;
-}
-
 }  // namespace
 
-labeling::KeptQuote::KeptQuote(json::value owner, const json::array& groups, std::int64_t credits)
+labeling::KeptQuote::KeptQuote(json::value owner, std::span<const GroupText> groups, std::int64_t credits)
     : owner_(std::move(owner)), credits_(credits) {
     std::size_t files = 0;
-    bool all_fingerprints = true;
-    for (const json::value& group : groups)
-        for (const json::value& file : group.at("files").get_array()) {
-            ++files;
-            all_fingerprints = all_fingerprints && is_fingerprint_text(file.get_string());
-        }
-    compact_ = all_fingerprints;
-    if (all_fingerprints) fingerprints_.reserve(files);
-    else texts_.reserve(files);
+    for (const GroupText& group : groups) files += group.files.size();
     groups_.reserve(groups.size());
-    for (const json::value& group : groups) {
-        const json::array& members = group.at("files").get_array();
+    // One pass reads the files as fingerprints; the first other text makes the
+    // quote keep texts instead.
+    fingerprints_.reserve(files);
+    std::uint32_t next = 0;
+    for (const GroupText& group : groups) {
         Group kept;
-        kept.first = static_cast<std::uint32_t>(all_fingerprints ? fingerprints_.size() : texts_.size());
-        kept.count = static_cast<std::uint32_t>(members.size());
-        for (const json::value& file : members) {
-            if (all_fingerprints) fingerprints_.push_back(fingerprint_bytes(file.get_string()));
-            else texts_.emplace_back(file.get_string());
+        kept.first = next;
+        kept.count = static_cast<std::uint32_t>(group.files.size());
+        next += kept.count;
+        for (std::string_view file : group.files) {
+            if (!compact_) break;
+            compact_ = read_fingerprint(file, fingerprints_.emplace_back());
         }
-        const json::value& key = group.at("key");
-        if (members.empty() || key != members.front())
-            other_keys_.emplace_back(static_cast<std::uint32_t>(groups_.size()), key.get_string());
+        if (group.files.empty() || group.key != group.files.front())
+            other_keys_.emplace_back(static_cast<std::uint32_t>(groups_.size()), group.key);
         groups_.push_back(kept);
+    }
+    if (!compact_) {
+        fingerprints_ = {};
+        texts_.reserve(files);
+        for (const GroupText& group : groups)
+            for (std::string_view file : group.files) texts_.emplace_back(file);
     }
 }
 
@@ -107,6 +94,17 @@ json::array labeling::KeptQuote::groups() const {
 
 bool labeling::KeptQuote::holds_any(const std::vector<std::string>& files) const {
     if (files.empty()) return false;
+    if (compact_) {
+        // Compared as bytes: a text that is no fingerprint is none of the quote's files.
+        std::vector<std::array<std::uint8_t, 32>> wanted;
+        wanted.reserve(files.size());
+        for (const std::string& file : files)
+            if (std::array<std::uint8_t, 32> bytes; read_fingerprint(file, bytes)) wanted.push_back(bytes);
+        std::sort(wanted.begin(), wanted.end());
+        for (const auto& fingerprint : fingerprints_)
+            if (std::binary_search(wanted.begin(), wanted.end(), fingerprint)) return true;
+        return false;
+    }
     const std::unordered_set<std::string> wanted(files.begin(), files.end());
     const std::size_t total = compact_ ? fingerprints_.size() : texts_.size();
     for (std::size_t i = 0; i < total; ++i)
@@ -130,6 +128,28 @@ const labeling::KeptQuote* labeling::QuoteBook::find(const std::string& id) cons
 }
 
 namespace labeling::detail {
+
+// The value of each lower-case hex digit; 16 for every other byte.
+constexpr std::array<std::uint8_t, 256> HEX_VALUES = [] {
+    std::array<std::uint8_t, 256> values{};
+    values.fill(16);
+    for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::uint8_t>(c - 'a' + 10);
+    return values;
+}();
+
+// The 32 bytes of a fingerprint text (64 lower-case hex digits); false for any other text.
+bool read_fingerprint(std::string_view text, Fingerprint& out) {
+    if (text.size() != 64) return false;
+    unsigned invalid = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint8_t high = HEX_VALUES[static_cast<unsigned char>(text[2 * i])];
+        const std::uint8_t low = HEX_VALUES[static_cast<unsigned char>(text[2 * i + 1])];
+        invalid |= high | low;
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return (invalid & 16) == 0;
+}
 
 Account fetch_account(Bridge& bridge) {
     json::value state = signin::hosted_state(bridge);
@@ -272,24 +292,50 @@ void labeling::open_job_store(Bridge& bridge) {
 
 void labeling::persist(Bridge& bridge) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
-    const Store& jobs = store(bridge);
-    atomic_replace(jobs.path, json_text(jobs.jobs, JsonStyle::spaced));
+    Store& jobs = store(bridge);
+    // Written straight from the records into the kept buffer: no copy of the store
+    // as a value and none of its text.
+    JsonWriter out(std::move(jobs.write_buffer), JsonStyle::spaced);
+    out.value(jobs.jobs);
+    try {
+        atomic_replace(jobs.path, out.text());
+    } catch (...) {
+        jobs.write_buffer = out.take();
+        throw;
+    }
+    jobs.write_buffer = out.take();
 }
 
-json::array labeling::owner_jobs(Bridge& bridge, const json::value& owner) {
+void labeling::write_owner_jobs(Bridge& bridge, const json::value& owner, JsonWriter& out) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
-    json::array listed;
+    JsonWriter designs;
+    out.begin_array();
     for (const auto& entry : store(bridge).jobs) {
         const json::object* record = entry.value().if_object();
         if (!record) continue;
         const json::value* record_owner = record->if_contains("owner");
         if (!record_owner || *record_owner != owner) continue;
-        json::object copy = *record;
-        const json::value* keys = record->if_contains("keys");
-        copy["designs"] = json_text(keys ? *keys : json::value(json::array{}));
-        listed.emplace_back(std::move(copy));
+        designs.clear();
+        if (const json::value* keys = record->if_contains("keys")) designs.value(*keys);
+        else designs.raw("[]");
+        bool written = false;
+        out.begin_object();
+        for (const auto& member : *record) {
+            out.key(member.key());
+            if (member.key() == "designs") {
+                out.string(designs.text());
+                written = true;
+            } else {
+                out.value(member.value());
+            }
+        }
+        if (!written) {
+            out.key("designs");
+            out.string(designs.text());
+        }
+        out.end_object();
     }
-    return listed;
+    out.end_array();
 }
 
 namespace labeling::detail {

@@ -1,5 +1,7 @@
 #include "common/common.hpp"
 
+#include <cmath>
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -164,4 +166,88 @@ TEST(ParseBudget, ParsesAreCountedUntilTheirValuesAreReleased) {
     EXPECT_EQ(budget.used(), 0u) << "released with the values";
     EXPECT_THROW(parse_json("[1,", budget), UserError);
     EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(JsonWriter, PiecesWriteWhatTheWholeValueWrites) {
+    const json::value whole = parse_json(
+        R"({"a": [1, -2, 18446744073709551615, 2.5, true, false, null, "x"], "b": {}, "c": [], )"
+        R"("d": {"e": [[], {"f": "g"}], "h": 1e+16}, "i": {"j": [0]}})");
+    for (JsonStyle style : {JsonStyle::spaced, JsonStyle::compact}) {
+        JsonWriter out(style);
+        out.begin_object();
+        out.key("a");
+        out.begin_array();
+        out.integer(1);
+        out.integer(-2);
+        out.unsigned_integer(18446744073709551615ull);
+        out.real(2.5);
+        out.boolean(true);
+        out.boolean(false);
+        out.null();
+        out.string("x");
+        out.end_array();
+        out.key("b");
+        out.begin_object();
+        out.end_object();
+        out.key("c");
+        out.begin_array();
+        out.end_array();
+        out.key("d");
+        out.value(whole.at("d"));
+        out.key("i");
+        out.raw(json_text(whole.at("i"), style));
+        out.end_object();
+        EXPECT_EQ(out.text(), json_text(whole, style));
+        EXPECT_EQ(out.take(), json_text(whole, style));
+        EXPECT_EQ(out.size(), 0u);
+    }
+    JsonWriter numbers;
+    numbers.begin_array();
+    for (double d : {0.0, -0.0, 1e-05, 123456789012345678.0, std::nan(""), HUGE_VAL}) numbers.real(d);
+    numbers.end_array();
+    EXPECT_EQ(numbers.text(), "[0.0, -0.0, 1e-05, 1.2345678901234568e+17, null, null]");
+}
+
+TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
+    // Escapes before, inside and after the runs the writer copies eight bytes at a time.
+    const std::string plain = "0123456789abcdef0123456789abcdef/~ !";
+    for (std::string_view special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\xf0\x9f\xa7\xb5"}) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string text = plain;
+            text.insert(at, special);
+            std::string expected = "\"" + plain.substr(0, at);
+            if (special == "\"") expected += "\\\"";
+            else if (special == "\\") expected += "\\\\";
+            else if (special == "\n") expected += "\\n";
+            else if (special == "\x01") expected += "\\u0001";
+            else if (special == "\x1f") expected += "\\u001f";
+            else if (special == "\x7f") expected += "\x7f";
+            else if (special == "\xc3\xa9") expected += "\\u00e9";
+            else if (special == "\xff") expected += "\\ufffd";
+            else expected += "\\ud83e\\uddf5";
+            expected += plain.substr(at) + "\"";
+            SCOPED_TRACE(expected);
+            EXPECT_EQ(json_text(json::value(text)), expected);
+            JsonWriter out;
+            out.string(text);
+            EXPECT_EQ(out.text(), expected);
+        }
+    }
+}
+
+TEST(JsonWriter, KeepsTheCapacityOfTheBufferHandedIn) {
+    JsonWriter first;
+    first.value(json::value(std::string(100000, 'x')));
+    std::string buffer = first.take();
+    EXPECT_EQ(buffer.size(), 100002u);
+    const std::size_t capacity = buffer.capacity();
+    const char* data = buffer.data();
+    JsonWriter second(std::move(buffer), JsonStyle::spaced);
+    EXPECT_EQ(second.size(), 0u);
+    second.value(parse_json(R"({"a": [1, 2]})"));
+    EXPECT_EQ(second.text(), R"({"a": [1, 2]})");
+    std::string again = second.take();
+    EXPECT_EQ(again, R"({"a": [1, 2]})");
+    EXPECT_EQ(again.data(), data) << "written in the same memory";
+    EXPECT_GE(again.capacity(), capacity);
 }

@@ -31,6 +31,36 @@ TEST_F(StoreTest, WritesOneAsciiLineAndKeepsOrderAcrossRestarts) {
     EXPECT_EQ(store_text().substr(0, text.size() - 1), text.substr(0, text.size() - 1));
 }
 
+// The bytes of jobs.json, pinned: a store read at start and written again comes out
+// byte for byte as it was, whatever its records hold.
+TEST_F(StoreTest, WritesTheStoreByteForByte) {
+    const std::string file =
+        R"({"0f8e6a54-8a41-4c6e-9b1a-5a8a6d3c2b10": {"id": "0f8e6a54-8a41-4c6e-9b1a-5a8a6d3c2b10", )"
+        R"("owner": "cus_1", "keys": ["k1", "k2"], "groups": [{"key": "k1", "files": ["f1", "f2"], )"
+        R"("file_name": "Ros\u00e9 \ud83c\udf39 \"q\" back\\slash\ttab\u0001)" "\x7f" R"(/.pes", )"
+        R"("delivery_protocol": 2, "server_key": "S1", "delivery_pending": false, "delivery_acknowledged": true}, )"
+        R"({"key": "k2", "files": []}], "position": 1, "status": "active", )"
+        R"("requests": {"0": "abcdef01-2345-6789-0abc-def012345678"}, "cancel_answer": {"error": null, )"
+        R"("ratio": 0.1, "big": 1e+16, "small": 1e-05, "whole": 2.0, "n": -9223372036854775808, )"
+        R"("u": 18446744073709551615, "nested": [[], {}]}}, "second": {"id": "second", )"
+        R"("owner": {"org": "o_2"}, "keys": [], "groups": [], "position": 0, "status": "completed", "requests": {}}})";
+    write_text(jobs_file(), file);
+    restart();
+    labeling::persist(*bridge);
+    EXPECT_EQ(store_text(), file);
+
+    // A run begun and stepped here is written in the same form, after the others.
+    const std::string id = begin_run({fp("a")});
+    queue("label", R"({"status": "complete", "key": "K", "saved": {}})");
+    step_at(id, 0, json::object{{"file_name", "r\xC3\xA9.pes"}});
+    const std::string request = std::string(job(id).at("requests").at("0").as_string());
+    EXPECT_EQ(store_text(), file.substr(0, file.size() - 1) + ", \"" + id + "\": {\"id\": \"" + id +
+                                "\", \"owner\": \"cus_1\", \"keys\": [\"" + fp("a") +
+                                "\"], \"groups\": [{\"key\": \"" + fp("a") + "\", \"files\": [\"" + fp("a") +
+                                "\"], \"file_name\": \"r\\u00e9.pes\"}], \"position\": 1, \"status\": "
+                                "\"completed\", \"requests\": {\"0\": \"" + request + "\"}}}");
+}
+
 TEST_F(StoreTest, StoreThatIsNotJsonStopsTheStartAndStaysAsItIs) {
     for (const std::string bad : {"{\"a\": ", "[1, 2]", "not json", ""}) {
         SCOPED_TRACE(bad);

@@ -88,6 +88,24 @@ TEST_F(StateTest, ListsTheOwnersJobsInStoreOrderWithTheirDesigns) {
     EXPECT_FALSE(labeling::store(*bridge).jobs.at("j-b").as_object().contains("designs"));
 }
 
+// The jobs are written into the answer straight from the store: a member the
+// account service already sends keeps its place, and so does a record's own
+// `designs`; records that are not objects are left out.
+TEST_F(StateTest, WritesTheJobsInTheirPlaceWithoutChangingTheStore) {
+    signin::session(*bridge).token = prefix() + "held";
+    labeling::store(*bridge).jobs["j-1"] = json::object{{"owner", "cus_1"}, {"designs", 7}, {"keys", json::array{"k\xC3\xA9"}}};
+    labeling::store(*bridge).jobs["j-2"] = json::value("not a record");
+    labeling::store(*bridge).jobs["j-3"] = json::object{{"owner", "cus_1"}, {"status", "active"}};
+    script->always("state", answer(200, R"({"jobs": "theirs", "customer": "cus_1", "available": 2.5})"));
+    const std::string text = account_state_text(*bridge);
+    EXPECT_EQ(text, R"({"jobs": [{"owner": "cus_1", "designs": "[\"k\\u00e9\"]", "keys": ["k\u00e9"]}, )"
+                    R"({"owner": "cus_1", "status": "active", "designs": "[]"}], "customer": "cus_1", )"
+                    R"("available": 2.5, "session_only": false, "email": null, "collection_plan": null})");
+    EXPECT_EQ(json_text(account_state(*bridge)), text);
+    EXPECT_EQ(labeling::store(*bridge).jobs.at("j-1").at("designs"), 7);
+    EXPECT_FALSE(labeling::store(*bridge).jobs.at("j-3").as_object().contains("designs"));
+}
+
 TEST_F(StateTest, FreeLabelBackupOnlyForTheSignedInOwner) {
     signin::session(*bridge).token = prefix() + "held";
     struct {
