@@ -158,44 +158,42 @@ def write_dst(header, stitches):
 
 
 def write_escaped(stitches, jump_code, trim, end):
-    out, units = bytearray(), 0
+    """EXP and JEF records (stitch 2 bytes, command 4, end 0 or 2)."""
+    out = bytearray()
     for command, dx, dy in relative(stitches, 127):
         if command == STITCH:
             out += bytes((dx & 0xFF, -dy & 0xFF))
-            units += 1
         elif command == JUMP:
             out += bytes((0x80, jump_code, dx & 0xFF, -dy & 0xFF))
-            units += 2
         elif command == COLOR:
             out += b"\x80\x01\x00\x00"
-            units += 2
-        elif command == TRIM:
-            if trim is None:
-                raise ValueError("this format has no trim code")
+        elif command == TRIM and trim:
             out += trim
-            units += 2
-        else:
+        elif command == END:
             out += end
-            units += len(end) // 2
-    return out, units
+        else:
+            raise ValueError("this format has no trim code")
+    return bytes(out)
 
 
 def write_exp(header, stitches):
-    return bytes(write_escaped(stitches, 0x04, b"\x80\x80\x07\x00", b"")[0])
+    return write_escaped(stitches, 0x04, b"\x80\x80\x07\x00", b"")
 
 
 def write_jef(header, stitches):
-    records, units = write_escaped(stitches, 0x02, None, b"\x80\x10")
+    records = write_escaped(stitches, 0x02, None, b"\x80\x10")
     head = bytearray(header)
     left, top, right, bottom = extents(stitches)
     w, h = right - left, bottom - top
-    hoop = 1 if w < 500 and h < 500 else 3 if w < 1260 and h < 1100 else 2 if w < 1400 and h < 2000 else 4 if w < 2000 and h < 2000 else 0
-    struct.pack_into("<II4i", head, 0x1C, units, hoop, -left, -top, right, bottom)
+    hoops = ((1, 500, 500), (3, 1260, 1100), (2, 1400, 2000), (4, 2000, 2000), (0, 1 << 31, 1 << 31))
+    hoop = next(code for code, hoop_w, hoop_h in hoops if w < hoop_w and h < hoop_h)
+    # The stitch data's size counts 2-byte units.
+    struct.pack_into("<II4i", head, 0x1C, len(records) // 2, hoop, -left, -top, right, bottom)
     half_w, half_h = (w + 1) // 2, (h + 1) // 2
     for offset, (hw, hh) in ((0x34, (550, 550)), (0x44, (250, 250)), (0x54, (700, 1000)), (0x64, (700, 1000))):
         mx, my = hw - half_w, hh - half_h
         struct.pack_into("<4i", head, offset, *((mx, my, mx, my) if mx >= 0 and my >= 0 else (-1,) * 4))
-    return bytes(head) + bytes(records)
+    return bytes(head) + records
 
 
 FORMATS = {"dst": (read_dst, write_dst), "exp": (read_exp, write_exp), "jef": (read_jef, write_jef)}
@@ -211,17 +209,19 @@ def rotate(data, fmt, turns=1, mirror=False):
     return write(header, stitches)
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def main(args):
     fmt = lambda path: path.rsplit(".", 1)[-1].lower()
     if len(args) >= 3 and args[0] == "rotate":
-        with open(args[1], "rb") as f:
-            data = f.read()
-        out = rotate(data, fmt(args[1]), int(args[3]) if len(args) > 3 else 1, "mirror" in args[4:])
+        out = rotate(read_file(args[1]), fmt(args[1]), int(args[3]) if len(args) > 3 else 1, "mirror" in args[4:])
         with open(args[2], "wb") as f:
             f.write(out)
     elif len(args) in (2, 3) and args[0] == "time":
-        with open(args[1], "rb") as f:
-            data = f.read()
+        data = read_file(args[1])
         rotate(data, fmt(args[1]))  # warm-up
         wall, cpu = [], []
         for run in range(int(args[2]) if len(args) > 2 else 5):
@@ -234,9 +234,7 @@ def main(args):
               statistics.median(wall), max(wall), statistics.median(cpu)))
     elif len(args) >= 2 and args[0] == "check":
         for path in args[1:]:
-            with open(path, "rb") as f:
-                data = f.read()
-            read = FORMATS[fmt(path)][0]
+            data, read = read_file(path), FORMATS[fmt(path)][0]
             before, after = read(data)[1], read(rotate(data, fmt(path)))[1]
             expected = [(command, -y, x) for command, x, y in before]
             if after != expected:
