@@ -6,15 +6,19 @@
 # Targets: under 10 ms in process, under 15 ms through the service process's
 # /rotate, peak under 40 MB in both services. Each is also reported as a row of
 # the table scripts/bench prints (bench_row); the in-process rows are those of the
-# run with the services' allocator setting.
+# run with the services' allocator setting, anchored (DST, EXP, JEF) by the plain
+# Python reference rotation (bench/reference_rotation.py) timed on the same design
+# files in the same run: decode, rotate and encode in memory, no file I/O.
 #
 # Usage: bench/rotation.sh [BUILD_DIR]
-# Settings (environment): BENCH_RUNS (timed runs per figure, default 20).
+# Settings (environment): BENCH_RUNS (timed runs per figure, default 20),
+# BENCH_PYTHON_RUNS (timed runs of the Python reference per format, default 5).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${QUILTARIUM_BUILD_DIR:-$root/build/test}}
 source "$root/bench/common.bash"
 runs=${BENCH_RUNS:-20}
+python_runs=${BENCH_PYTHON_RUNS:-5}
 
 bench_exe="$build/rotation_bench"
 rotation_exe="$build/quiltarium-rotation"
@@ -45,17 +49,46 @@ memory_mb() { awk -v key="$2:" '$1 == key { printf "%.1f", $2 / 1024 }' "/proc/$
 echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min) on $(nproc) cores"
 echo "wall times on a busy machine run long; the CPU column shows the work itself"
 echo
+"$bench_exe" generate "$work/designs"
+largest="$work/designs/largest.pes"
+
+# ---- the Python reference rotation: first a check that it rotates real designs
+# and reads its own output back with the same commands, then its times on the
+# designs the in-process figures use.
+echo "Python reference rotation, check on the sample designs"
+samples=("$root"/tests/data/samples/dst/*.dst "$root"/tests/data/samples/exp/*.exp
+  "$root"/tests/data/samples/jef/*.jef "$work"/designs/design.{dst,exp,jef})
+if ! python3 "$root/bench/reference_rotation.py" check "${samples[@]}" >"$work/check.txt"; then
+  cat "$work/check.txt" >&2
+  exit 1
+fi
+echo "  ${#samples[@]} designs (the samples and the 250,000-record designs) read back alike"
+echo
+echo "Python reference rotation in process (decode, rotate, encode; no file I/O)," \
+  "250,000-record designs, $python_runs runs after a warm-up"
+printf '  %-6s %10s %10s %12s %12s %12s\n' format bytes records "median ms" "slowest ms" "median cpu"
+for format in dst exp jef; do
+  python3 "$root/bench/reference_rotation.py" time "$work/designs/design.$format" "$python_runs"
+done | tee "$work/reference.txt"
+declare -A reference_ms=()
+while read -r format _ _ median _; do
+  reference_ms[$format]=$median
+done < "$work/reference.txt"
+echo
+
 "$bench_exe" inprocess "$runs" retain | tee "$work/inprocess.txt"
 # "  dst  bytes  records  median  slowest  cpu"
 while read -r format _ records median _; do
-  bench_row "rotate in process, ${format^^} 250,000 records" "$median" 10 ms
+  if [ -n "${reference_ms[$format]:-}" ]; then
+    bench_row "rotate in process, ${format^^} 250,000 records" "$median" 10 ms \
+      "${reference_ms[$format]}" "Python reference"
+  else
+    bench_row "rotate in process, ${format^^} 250,000 records" "$median" 10 ms
+  fi
 done < <(awk '$1 ~ /^(dst|exp|jef|pec|pes)$/' "$work/inprocess.txt")
 echo
 "$bench_exe" inprocess "$runs"
 echo
-
-"$bench_exe" generate "$work/designs"
-largest="$work/designs/largest.pes"
 
 # Times POST /rotate of every format's design against the server on port $1 (process
 # $3), sent from origin $2.
