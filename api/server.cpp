@@ -216,9 +216,9 @@ RouteTable loopback_routes() {
     add_labeling_routes(table);
     add_collection_routes(table);
     add_purchase_routes(table);
-    table.push_back({Method::post, "/rotate", false, [](Bridge&, json::value body) {
-                         return rotation_service048::rotate_route(std::move(body));
-                     }});
+    table.push_back({Method::post, "/rotate", false,
+                     [](Bridge&, json::value body) { return rotation_service048::rotate_route(std::move(body)); },
+                     [](Bridge&, json::value body) { return rotation_service048::rotate_route_text(std::move(body)); }});
     // Forwarded unchanged to the account function operation of the same path.
     for (std::string_view path : POST_PASS_THROUGH) {
         table.push_back({Method::post, std::string(path), true,

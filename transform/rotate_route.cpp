@@ -26,10 +26,11 @@ int quarter_turns(const json::value& turns, bool mirror) {
     return static_cast<int>(value);
 }
 
-// The route, for a body the caller may let go of (`owned`) or not. The Base64 text
-// of the largest accepted input is 11 MB: an owned body's text is decoded in its
-// own storage, so the file's bytes never take a second buffer of their own.
-json::value route(const json::value& body, json::value* owned) {
+// The rotated file of the request, for a body the caller may let go of (`owned`)
+// or not. The Base64 text of the largest accepted input is 11 MB: an owned body's
+// text is decoded in its own storage, so the file's bytes never take a second
+// buffer of their own, and it goes before the answer is built.
+embroidery::Bytes rotated(const json::value& body, json::value* owned) {
     // Members are taken in this order: data, format, turns, mirrorX.
     const json::value& data_member = require(body, "data");
     if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
@@ -52,10 +53,18 @@ json::value route(const json::value& body, json::value* owned) {
     check_format(format);
     if (mirror && !mirror->is_bool()) throw UserError("Horizontal mirror must be true or false");
     const bool mirror_x = mirror && mirror->get_bool();
-    const embroidery::Bytes result = rotate(data, format, quarter_turns(turns, mirror_x), mirror_x);
-    // The input is no longer needed: an owned body's text goes before the answer is built.
+    embroidery::Bytes result = rotate(data, format, quarter_turns(turns, mirror_x), mirror_x);
     if (owned) owned->get_object()["data"] = nullptr;
-    // The Base64 text is written straight into the answer's own string.
+    return result;
+}
+
+}  // namespace
+
+namespace {
+
+// The answer: the rotated file in Base64, written straight into the answer's own
+// string, and its digest.
+json::value answer_of(const embroidery::Bytes& result) {
     json::object answer;
     json::string& text = answer["data"].emplace_string();
     text.resize(base64_encoded_size(result.size()));
@@ -66,8 +75,26 @@ json::value route(const json::value& body, json::value* owned) {
 
 }  // namespace
 
-json::value rotate_route(const json::value& body) { return route(body, nullptr); }
+json::value rotate_route(const json::value& body) { return answer_of(rotated(body, nullptr)); }
 
-json::value rotate_route(json::value&& body) { return route(body, &body); }
+json::value rotate_route(json::value&& body) { return answer_of(rotated(body, &body)); }
+
+std::string rotate_route_text(json::value&& body) {
+    const embroidery::Bytes result = rotated(body, &body);
+    // The answer's text as json_text writes it, with the Base64 text written in
+    // its place: the largest answer (11 MB) is never built twice.
+    const std::string digest = sha256_hex(std::span<const std::uint8_t>(result));
+    constexpr std::string_view head = "{\"data\": \"", middle = "\", \"sha256\": \"", tail = "\"}";
+    const std::size_t encoded = base64_encoded_size(result.size());
+    std::string text;
+    text.reserve(head.size() + encoded + middle.size() + digest.size() + tail.size());
+    text += head;
+    text.resize(head.size() + encoded);
+    base64_encode_into(std::span<const std::uint8_t>(result), text.data() + head.size());
+    text += middle;
+    text += digest;
+    text += tail;
+    return text;
+}
 
 }  // namespace quiltarium::rotation_service048

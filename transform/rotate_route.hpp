@@ -2,6 +2,8 @@
 // transform/transform.hpp.
 #pragma once
 
+#include <string>
+
 #include <boost/json/value.hpp>
 
 #include "common/common.hpp"
@@ -15,5 +17,8 @@ namespace quiltarium::rotation_service048 {
 json::value rotate_route(const json::value& body);
 // The same for a body the caller gives up: its Base64 text is freed once decoded.
 json::value rotate_route(json::value&& body);
+// The same answer as JSON text (what json_text writes of it), for a body the
+// caller lets go of.
+std::string rotate_route_text(json::value&& body);
 
 }  // namespace quiltarium::rotation_service048

@@ -26,7 +26,7 @@ namespace {
 // accepted input (11,184,812 characters) and its JSON fit below.
 constexpr std::int64_t MAX_BODY_BYTES = 12'000'000;
 
-net::Response json_answer(int status, const json::value& value) {
+net::Response json_answer(int status, std::string text) {
     net::Response response;
     response.status = status;
     response.headers = {
@@ -34,14 +34,11 @@ net::Response json_answer(int status, const json::value& value) {
         {"Cache-Control", "no-store"},
         {"Access-Control-Allow-Origin", std::string(STANDALONE_ORIGIN)},
     };
-    response.body = json_text(value);
-    // The text grows by doubling as it is written; a rotation's answer (up to some
-    // 3 MB) would otherwise hold twice its size until the connection has lingered
-    // and closed, in the middle of the heap the next request needs.
-    if (response.body.size() > (1 << 20) && response.body.capacity() > response.body.size() + response.body.size() / 8)
-        response.body.shrink_to_fit();
+    response.body = std::move(text);
     return response;
 }
+
+net::Response json_answer(int status, const json::value& value) { return json_answer(status, json_text(value)); }
 
 net::Response error_answer(std::string message) {
     if (message.empty()) message = "Rotated file validation failed";
@@ -91,7 +88,8 @@ net::Response rotation_request(net::Exchange& exchange) {
     if (length <= 0 || length >= MAX_BODY_BYTES) throw UserError("Invalid request size");
     // The text (under 12 MB) is dropped once parsed.
     json::value body = parse_json(read_whole_body(exchange, static_cast<std::size_t>(length)));
-    return json_answer(200, rotate_route(std::move(body)));
+    // The answer's text is written at its final size.
+    return json_answer(200, rotate_route_text(std::move(body)));
 }
 
 }  // namespace

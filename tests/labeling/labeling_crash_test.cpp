@@ -25,7 +25,9 @@ int kills_wanted() {
 
 TEST_F(LabelingCrash, KilledWhileSteppingLosesNothing) {
     const int kills = kills_wanted();
-    const int group_count = std::max(400, kills * 4);
+    // Enough groups that the kills, not the end of the run, end the loop however
+    // fast the steps are.
+    const int group_count = std::max(2000, kills * 20);
     json::array items;
     for (int i = 0; i < group_count; ++i) items.emplace_back(fp("design-" + std::to_string(i)));
     // Each group is queued first and completes on the status query that follows.

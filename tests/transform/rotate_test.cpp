@@ -204,7 +204,12 @@ TEST(RotateRoute, AnswersDataAndDigestOfTheResult) {
         // mirrorX absent means false: the same as giving false.
         body["mirrorX"] = false;
         EXPECT_EQ(rot::rotate_route(body), answer);
+        // The answer written as text is what the value's text would be.
+        EXPECT_EQ(rot::rotate_route_text(json::value(body)), quiltarium::json_text(answer));
     }
+    // Refusals are the same for the text form.
+    EXPECT_EQ(refusal_of([&] { rot::rotate_route_text(json::parse(R"({"data": "AA-_", "format": "dst", "turns": 1})")); }),
+              refusal_of([&] { rot::rotate_route(json::parse(R"({"data": "AA-_", "format": "dst", "turns": 1})")); }));
 }
 
 // ---- the transforms -------------------------------------------------------------
