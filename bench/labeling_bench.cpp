@@ -21,12 +21,17 @@
 #include "tests/support/files.hpp"
 #include "tests/support/signin_seams.hpp"
 #include "tests/support/standin_process.hpp"
+#include "transform/memory.hpp"
 
 namespace quiltarium {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::StandinProcess;
+
+// The allocator settings the service process makes at its start (large blocks from
+// the heap, freed space kept), so the figures are those of the service's own work.
+const bool service_allocator = (rotation_service048::retain_freed_memory(), true);
 
 // Answers every account function call at once, as a hosted service that takes no time.
 class InstantClient : public net::HttpClient {
