@@ -191,6 +191,10 @@ double process_cpu_ms(int pid) {
 
 int over_http(std::uint16_t port, const std::string& origin, const std::filesystem::path& file,
               const std::string& format, int runs, int server_pid) {
+    // The client's own buffers (the 2.7 MB answer read in pieces) are kept in its
+    // heap between calls, so the time measured is the service's, not this
+    // process's page faults on fresh mappings.
+    rot::retain_freed_memory();
     const emb::Bytes input = read_file(file);
     json::object body;
     body["data"] = quiltarium::base64_encode(std::span<const std::uint8_t>(input));
