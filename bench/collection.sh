@@ -51,14 +51,12 @@ key_suffix=collection-bench
 make_install_root "$work/install" "$key_suffix"
 key="$(cache_value QUILTARIUM_PUBLISHABLE_KEY_PREFIX)$key_suffix"
 
-exec python3 - "$work" "$build" "$supabase_url" "$key" "$rounds" "$root" <<'PY'
+PYTHONPATH="$root/bench" exec python3 - "$work" "$build" "$supabase_url" "$key" "$rounds" "$root" <<'PY'
 import hashlib, json, os, re, socket, subprocess, sys, time
+from bench_common import bench_row, free_port, steps_of
 
 work, build, supabase_url, key, rounds, root = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6]
 service = os.path.join(work, "install", "bin", "x", "quiltarium-service")
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
 
 def median(values):
     ordered = sorted(values); return ordered[len(ordered) // 2]
@@ -78,24 +76,6 @@ def http(port, method, path, data=None, timeout=120):
     s.close()
     raw = b"".join(chunks)
     return int(raw[9:12]) if len(raw) >= 12 else 0, raw.split(b"\r\n\r\n", 1)[-1]
-
-def bench_row(figure, value, target, unit, anchor_value="", anchor_name=""):
-    table = os.environ.get("QUILTARIUM_BENCH_TABLE")
-    if table:
-        with open(table, "a", encoding="utf-8") as out:
-            out.write(f"{figure}\t{value:.2f}\t{target}\t{unit}\t{anchor_value}\t{anchor_name}\n")
-
-# The service's own account of its start-up steps (QUILTARIUM_STARTUP_TIMES):
-# "start-up steps (ms): data folder 0.3; page read 1.2; ...; total 9.9".
-def steps_of(stderr):
-    found = re.search(rb"start-up steps \(ms\):([^\n]*)", stderr)
-    if not found:
-        return None
-    steps = {}
-    for part in re.split(r"[;,]", found.group(1).decode()):
-        name, _, value = part.strip().rpartition(" ")
-        steps[name] = float(value)
-    return steps
 
 def steps_summary(runs, readies):
     names = [name for name in runs[0] if name != "total"]

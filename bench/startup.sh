@@ -36,14 +36,12 @@ supabase_url=$(cache_value QUILTARIUM_SUPABASE_URL)
 # default one.
 make_install_root "$work/install" standin
 
-exec python3 - "$work" "$build" "$supabase_url" "$starts" "$requests" <<'PY'
+PYTHONPATH="$root/bench" exec python3 - "$work" "$build" "$supabase_url" "$starts" "$requests" <<'PY'
 import json, os, re, socket, ssl, subprocess, sys, threading, time
+from bench_common import bench_row, free_port, steps_of
 
 work, build, supabase_url, starts, requests = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5])
 service = os.path.join(work, "install", "bin", "x", "quiltarium-service")
-
-def free_port():
-    s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close(); return port
 
 def percentile(values, p):
     ordered = sorted(values)
@@ -67,24 +65,6 @@ def http(port, method, path, body=None, origin=True, timeout=60):
     raw = b"".join(chunks)
     status = int(raw[9:12]) if len(raw) >= 12 else 0
     return status, raw.split(b"\r\n\r\n", 1)[-1]
-
-def bench_row(figure, value, target, unit, anchor_value="", anchor_name=""):
-    table = os.environ.get("QUILTARIUM_BENCH_TABLE")
-    if table:
-        with open(table, "a", encoding="utf-8") as out:
-            out.write(f"{figure}\t{value:.2f}\t{target}\t{unit}\t{anchor_value}\t{anchor_name}\n")
-
-# The service's own account of its start-up steps (QUILTARIUM_STARTUP_TIMES):
-# "start-up steps (ms): data folder 0.3; page read 1.2; ...; total 9.9".
-def steps_of(stderr):
-    found = re.search(rb"start-up steps \(ms\):([^\n]*)", stderr)
-    if not found:
-        return None
-    steps = {}
-    for part in re.split(r"[;,]", found.group(1).decode()):
-        name, _, value = part.strip().rpartition(" ")
-        steps[name] = float(value)
-    return steps
 
 def start_service(port):
     data = os.path.join(work, "data")

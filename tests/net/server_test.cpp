@@ -3,7 +3,6 @@
 // serving one connection at a time.
 #include "net/net.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -478,19 +477,13 @@ TEST(HttpServer, TurnWaitsOutAFullDescriptorTable) {
     Socket client = Socket::connect(server.port());
     client.send("GET / HTTP/1.0\r\n\r\n");
 
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    test_support::NoFreeDescriptors none;
+    ASSERT_TRUE(none.active());
     timespec cpu_before{}, cpu_after{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
     const bool taken = server.serve_one(std::chrono::milliseconds(500));
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    none.restore();
 
     EXPECT_FALSE(taken);
     const double cpu = static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) +

@@ -2,9 +2,9 @@
 // server (no descriptor left, SO_REUSEPORT). windows_test.cpp holds the Windows
 // counterpart of the port's exclusive hold.
 #include "google_fixture.hpp"
+#include "tests/support/socket.hpp"
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,16 +18,10 @@ using namespace testing;
 // When no callback server can be opened (here: no descriptor left), the page is
 // told so instead of losing the connection.
 TEST_F(GoogleTest, CallbackServerThatCannotOpenIsAnAnswer) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit none = saved;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    test_support::NoFreeDescriptors none;
+    ASSERT_TRUE(none.active());
     const std::string failure = failure_of([&] { signin::login(*bridge, "google"); });
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    none.restore();
     EXPECT_EQ(failure, "Another sign-in is open. Finish it or try again shortly.");
     EXPECT_EQ(signin::session(*bridge).google_login, nullptr);
 }

@@ -67,4 +67,23 @@ bool accepts_connections(std::uint16_t port);
 // hundreds of connections).
 void raise_open_file_limit();
 
+// While one lives, this process can open no further descriptor: its open-file
+// limit is lowered to the lowest free descriptor, and put back when it ends (or
+// by restore()). POSIX only, for tests of running out of descriptors.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors();
+    ~NoFreeDescriptors() { restore(); }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+    // Whether the limit was lowered.
+    bool active() const { return active_; }
+    void restore();
+
+private:
+    std::uint64_t saved_current_ = 0;
+    bool active_ = false;
+};
+
 }  // namespace quiltarium::test_support

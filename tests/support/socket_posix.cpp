@@ -105,6 +105,26 @@ bool Socket::wait_readable(int timeout_ms) const {
     }
 }
 
+NoFreeDescriptors::NoFreeDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0) return;
+    ::close(lowest_free);
+    saved_current_ = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+    active_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+void NoFreeDescriptors::restore() {
+    if (!active_) return;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(saved_current_);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    active_ = false;
+}
+
 void raise_open_file_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
