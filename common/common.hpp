@@ -296,10 +296,21 @@ std::string read_file(const std::filesystem::path& path, std::uint64_t limit = N
 // The sibling path whose last suffix is replaced by ".tmp": session.bin -> session.tmp.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
+// What becomes of the file that atomic_replace replaces.
+enum class Replaced {
+    removed,  // gone with the rename
+    // Kept as temp_sibling(target), where the next write goes over it in place (on
+    // POSIX): a large file written again and again then costs neither new blocks
+    // for each write nor freeing (and trimming) the old ones. On Windows it is
+    // removed all the same.
+    kept_as_spare,
+};
+
 // Atomic replace write: writes the whole content to temp_sibling(target), flushes it
 // to disk, then renames it over the target. Throws std::system_error on failure; the
 // old target stays intact whenever the write or the flush fails.
-void atomic_replace(const std::filesystem::path& target, std::string_view content);
+void atomic_replace(const std::filesystem::path& target, std::string_view content,
+                    Replaced replaced = Replaced::removed);
 
 // Test seam: when set, called before each step ("open", "write", "sync", "rename")
 // with the step's name; an exception thrown from it fails that step.

@@ -75,7 +75,8 @@ std::string read_file(const std::filesystem::path& path, std::uint64_t limit) {
     return content;
 }
 
-void atomic_replace(const std::filesystem::path& target, std::string_view content) {
+// The replaced file is removed either way: MoveFileExW has no exchange.
+void atomic_replace(const std::filesystem::path& target, std::string_view content, Replaced) {
     const auto tmp = temp_sibling(target);
     check_atomic_write_fault("open");
     // CREATE_ALWAYS replaces a leftover of an earlier crash; the account folder

@@ -294,11 +294,13 @@ void labeling::persist(Bridge& bridge) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
     Store& jobs = store(bridge);
     // Written straight from the records into the kept buffer: no copy of the store
-    // as a value and none of its text.
+    // as a value and none of its text. The file it replaces stays as jobs.tmp and
+    // the next write goes over it in place: a store of tens of megabytes, written
+    // twice a step, then costs no new blocks and no freed ones on each write.
     JsonWriter out(std::move(jobs.write_buffer), JsonStyle::spaced);
     out.value(jobs.jobs);
     try {
-        atomic_replace(jobs.path, out.text());
+        atomic_replace(jobs.path, out.text(), Replaced::kept_as_spare);
     } catch (...) {
         jobs.write_buffer = out.take();
         throw;

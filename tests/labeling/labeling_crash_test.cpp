@@ -82,7 +82,7 @@ TEST_F(LabelingCrash, KilledWhileSteppingLosesNothing) {
                                                         : std::nullopt;
 
         // Once, a left-over jobs.tmp that names no job at all: it must be ignored.
-        if (done_kills == 0 && !left_over) write_text(data() / "account" / "jobs.tmp", "{}");
+        if (done_kills == 0) write_text(data() / "account" / "jobs.tmp", "{}");
 
         service.reset();
         service = start();
