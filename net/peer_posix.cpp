@@ -1,11 +1,20 @@
 // Who is at the other end of a loopback connection, on Linux: the kernel's socket
 // diagnostics (netlink sock_diag) look up the peer's own socket by the
 // connection's address pair and report the user that owns it.
+//
+// The netlink sockets are kept between look-ups: opening one, and the address the
+// kernel binds it to at its first send, cost more than the look-up itself. A socket
+// serves one look-up at a time, and goes back to the kept ones only after a whole
+// exchange, its one answer read, so no later look-up can read an earlier answer;
+// each request also carries a number of its own that the answer must repeat.
 #include "net/peer.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -19,19 +28,67 @@ namespace quiltarium::net {
 
 namespace {
 
-class Descriptor {
+// The netlink sockets not in use. Up to `most_kept` stay open; the connection
+// threads that look up at the same time are few.
+class KeptSockets {
 public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+    // A socket for one look-up: a kept one, or a new one (-1 when none can be
+    // opened, with errno telling why).
+    int take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                const int fd = idle_.back();
+                idle_.pop_back();
+                return fd;
+            }
+        }
+        return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+    // After a whole exchange.
+    void give_back(int fd) {
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < most_kept) {
+                idle_.push_back(fd);
+                return;
+            }
+        }
+        ::close(fd);
+    }
+
+private:
+    static constexpr std::size_t most_kept = 4;
+    std::mutex mutex_;
+    std::vector<int> idle_;
+};
+
+// Never destroyed: connection threads may still look up while the process exits.
+KeptSockets& kept_sockets() {
+    static KeptSockets* sockets = new KeptSockets;
+    return *sockets;
+}
+
+// One look-up's socket: given back when the exchange was whole, closed otherwise.
+class DiagSocket {
+public:
+    DiagSocket() : fd_(kept_sockets().take()) {}
+    ~DiagSocket() {
+        if (fd_ < 0) return;
+        if (whole_) kept_sockets().give_back(fd_);
+        else ::close(fd_);
+    }
+    DiagSocket(const DiagSocket&) = delete;
+    DiagSocket& operator=(const DiagSocket&) = delete;
     int get() const { return fd_; }
+    void exchange_was_whole() { whole_ = true; }
 
 private:
     int fd_;
+    bool whole_ = false;
 };
+
+std::atomic<std::uint32_t> next_sequence{1};
 
 // The user id that owns the peer's socket of the connected socket `handle`, or
 // nullopt when it cannot be found (the peer already gone). `short_of_resources`
@@ -59,6 +116,7 @@ std::optional<std::uint32_t> peer_user(std::uintptr_t handle, const os::SocketAd
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = next_sequence.fetch_add(1, std::memory_order_relaxed);
     message.request.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
@@ -84,7 +142,7 @@ std::optional<std::uint32_t> peer_user(std::uintptr_t handle, const os::SocketAd
     id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    Descriptor diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    DiagSocket diag;
     if (diag.get() < 0) {
         short_of_resources = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
         return std::nullopt;
@@ -107,17 +165,18 @@ std::optional<std::uint32_t> peer_user(std::uintptr_t handle, const os::SocketAd
         got = ::recv(diag.get(), answer, sizeof answer, 0);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return std::nullopt;
-    for (auto* reply = reinterpret_cast<nlmsghdr*>(answer); NLMSG_OK(reply, static_cast<unsigned>(got));
-         reply = NLMSG_NEXT(reply, got)) {
-        if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-            return std::nullopt;  // an error answer: no such socket, or no access
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-        if (found->id.idiag_sport != id.idiag_sport || found->id.idiag_dport != id.idiag_dport)
-            continue;
-        return found->idiag_uid;
-    }
-    return std::nullopt;
+    // The kernel answers an exact look-up with one message: the socket found, or an
+    // error (no such socket, or no access).
+    const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+    if (!NLMSG_OK(reply, static_cast<unsigned>(got)) || reply->nlmsg_seq != message.header.nlmsg_seq)
+        return std::nullopt;
+    if (static_cast<std::size_t>(got) == NLMSG_ALIGN(reply->nlmsg_len)) diag.exchange_was_whole();
+    if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
+    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+    if (found->id.idiag_sport != id.idiag_sport || found->id.idiag_dport != id.idiag_dport)
+        return std::nullopt;
+    return found->idiag_uid;
 }
 
 }  // namespace

@@ -751,18 +751,34 @@ bool HttpServer::Impl::peer_may_send(Connection& connection, Clock::time_point d
 void HttpServer::Impl::run_connection(Connection& connection) {
     // The handshake and the whole header must arrive before the header deadline.
     const auto header_deadline = connection.started + options.header_timeout;
-    // A peer that has already gone without sending a byte is not looked up: nothing
-    // is to be served, and its connection is closed unread all the same.
-    if (options.same_user_only && (os::ended_without_data(connection.socket.handle()) ||
-                                   !peer_may_send(connection, header_deadline))) {
-        leave_waiting(connection);  // no other thread touches the socket now
-        connection.socket.close();
-        return;
-    }
+    bool plain = true;
+#if QUILTARIUM_SERVER_TLS
+    plain = !tls;
+#endif
     std::string received;
+    std::array<char, 4096> chunk;
+    if (options.same_user_only) {
+        // Plain HTTP: what has already arrived is read before the look-up (nothing is
+        // made of it before the peer passes). A peer that has already gone without
+        // sending a byte is not looked up: nothing is to be served, and its
+        // connection is closed all the same.
+        bool ended = false;
+        if (plain) {
+            error_code first;
+            received.append(chunk.data(), os::receive(connection.socket.handle(), chunk.data(), chunk.size(), first));
+            ended = first && !os::would_block(first);
+        } else {
+            ended = os::ended_without_data(connection.socket.handle());
+        }
+        if (ended || !peer_may_send(connection, header_deadline)) {
+            leave_waiting(connection);  // no other thread touches the socket now
+            connection.socket.close();
+            return;
+        }
+    }
     std::unique_ptr<Transport> transport;
 #if QUILTARIUM_SERVER_TLS
-    if (tls)
+    if (!plain)
         transport = std::make_unique<TlsTransport>(connection.socket, io, *tls);
     else
 #endif
@@ -770,7 +786,6 @@ void HttpServer::Impl::run_connection(Connection& connection) {
     error_code ec;
     transport->handshake(header_deadline, ec);
     std::size_t head_end = find_head_end(received);
-    std::array<char, 4096> chunk;
     while (!ec && head_end == std::string_view::npos && received.size() <= options.max_header_bytes) {
         std::size_t n = transport->read_some(chunk.data(), chunk.size(), header_deadline, ec);
         if (ec) break;
