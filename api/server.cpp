@@ -380,6 +380,7 @@ net::ServerOptions loopback_options(std::uint16_t port) {
     options.port = port;
     options.methods = {"GET", "POST"};
     options.same_user_only = true;
+    options.accept_on_first_bytes = true;
     return options;
 }
 

@@ -3,7 +3,9 @@
 # side by side with nginx answering the same small JSON on other loopback ports in
 # the same run: once with a Content-Length, and once like-for-like, delimited by
 # closing the connection as the service does (the echo module with chunked transfer
-# off), so that both ends pay the same protocol cost. Prints the rates and both
+# off), so that both ends pay the same protocol cost; and once more close-delimited
+# with deferred accept, as the service's listener takes connections (their thread
+# is not woken before the request has begun to arrive). Prints the rates and the
 # ratios (target: at least 90% of the like-for-like nginx).
 #
 # Usage: bench/health_throughput.sh [BUILD_DIR]
@@ -74,6 +76,7 @@ fi
 # nginx as our own process with a temporary configuration.
 nginx_port=$(free_port)
 nginx_close_port=$(free_port)
+nginx_deferred_port=$(free_port)
 mkdir -p "$work/nginx"
 echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
 [ -f "$echo_module" ] || { echo "health_throughput: the nginx echo module is not installed (scripts/setup)" >&2; exit 1; }
@@ -110,6 +113,16 @@ http {
       echo -n '{"version": "supabase-073"}';
     }
   }
+  server {
+    listen 127.0.0.1:$nginx_deferred_port deferred;
+    location = /health {
+      default_type application/json;
+      chunked_transfer_encoding off;
+      add_header Cache-Control no-store;
+      add_header X-Content-Type-Options nosniff;
+      echo -n '{"version": "supabase-073"}';
+    }
+  }
 }
 EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" 7>&- 8>&- &
@@ -120,14 +133,15 @@ for _ in $(seq 50); do
 done
 
 # Every server answers the same body before the run.
-targets="service nginx nginx-close"
-[ -n "$core_pid" ] && targets="service core nginx nginx-close"
+targets="service nginx nginx-close nginx-deferred"
+[ -n "$core_pid" ] && targets="service core nginx nginx-close nginx-deferred"
 port_of() {
   case $1 in
     service) echo "$service_port" ;;
     core) echo "$core_port" ;;
     nginx) echo "$nginx_port" ;;
     nginx-close) echo "$nginx_close_port" ;;
+    nginx-deferred) echo "$nginx_deferred_port" ;;
   esac
 }
 for name in $targets; do
@@ -168,6 +182,7 @@ echo " HTTP/1.0 answers carry no Content-Length.)"
 service_rate=$(median <"$work/service.rates")
 nginx_rate=$(median <"$work/nginx.rates")
 close_rate=$(median <"$work/nginx-close.rates")
+deferred_rate=$(median <"$work/nginx-deferred.rates")
 percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b > 0 ? 100 * a / b : 0) }'; }
 ratio=$(percent "$service_rate" "$nginx_rate")
 close_ratio=$(percent "$service_rate" "$close_rate")
@@ -179,11 +194,17 @@ if [ -n "$core_pid" ]; then
 fi
 printf 'nginx:       %10.0f requests/s (Content-Length)\n' "$nginx_rate"
 printf 'nginx-close: %10.0f requests/s (close-delimited, like the service)\n' "$close_rate"
+printf 'nginx-deferred: %7.0f requests/s (close-delimited, deferred accept like the service)\n' "$deferred_rate"
 printf 'ratio:       %10s%% of nginx with Content-Length\n' "$ratio"
 printf 'ratio:       %10s%% of the like-for-like nginx (target >= 90%%)\n' "$close_ratio"
+printf 'ratio:       %10s%% of nginx close-delimited with deferred accept\n' "$(percent "$service_rate" "$deferred_rate")"
 # The row of the table: the service's rate as a share of the like-for-like nginx.
 bench_row "GET /health, one request per connection (rate)" "$close_ratio" 90 % \
   "$(printf '%.0f' "$close_rate")" "nginx, close-delimited"
+# And beside nginx taking connections the way the service's listener does.
+bench_row "GET /health, one request per connection, both with deferred accept (rate)" \
+  "$(percent "$service_rate" "$deferred_rate")" 90 % \
+  "$(printf '%.0f' "$deferred_rate")" "nginx, close-delimited, deferred accept"
 
 # The programs stop with status 0 when their standard input ends.
 exec 7>&-

@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
     }
     net::ServerOptions options;
     options.port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+    // The service's listener.
+    options.accept_on_first_bytes = true;
     net::HttpServer server(options, [](net::Exchange& exchange) {
         if (exchange.request().target != "/health") {
             exchange.send(net::standard_error(404));

@@ -106,6 +106,11 @@ struct ServerOptions {
     // Close, before reading anything, every connection whose peer belongs to
     // another user of this machine (or whose owner cannot be told).
     bool same_user_only = false;
+    // Take a connection off the queue only once its request has begun to arrive (on
+    // Linux; a connection that stays silent comes after a second or two, as
+    // before). The request's thread then never waits for its first bytes, and
+    // idle connections hold neither a thread nor a descriptor meanwhile.
+    bool accept_on_first_bytes = false;
     // The value of the Server header of every answer.
     std::string server_name = "Quiltarium";
 };

@@ -48,6 +48,10 @@ bool out_of_resources(const error_code& ec);
 // SO_EXCLUSIVEADDRUSE; POSIX already refuses sharing unless both sockets ask for
 // it). Throws std::system_error.
 void configure_listener(Handle listener, bool reuse_address, bool exclusive);
+// Connections reach accept() only once their first bytes (or their end) have
+// arrived, or, without any, after a second or two as before (Linux
+// TCP_DEFER_ACCEPT). Windows has no such thing: there it does nothing.
+void accept_on_first_bytes(Handle listener);
 // accept() on a blocking listener gives up after `timeout` (honoured on Linux;
 // elsewhere it waits on).
 void set_accept_timeout(Handle listener, std::chrono::seconds timeout);

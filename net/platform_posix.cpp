@@ -35,6 +35,12 @@ void configure_listener(Handle listener, bool reuse_address, bool /*exclusive*/)
         throw std::system_error(errno, std::system_category(), "SO_REUSEADDR");
 }
 
+void accept_on_first_bytes(Handle listener) {
+    // Saves work only: where the option is refused, connections come as before.
+    const int seconds = 1;
+    ::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+}
+
 void set_accept_timeout(Handle listener, std::chrono::seconds timeout) {
     timeval value{};
     value.tv_sec = static_cast<time_t>(timeout.count());

@@ -33,6 +33,10 @@ void configure_listener(Handle listener, bool /*reuse_address*/, bool exclusive)
         throw std::system_error(::WSAGetLastError(), std::system_category(), "SO_EXCLUSIVEADDRUSE");
 }
 
+void accept_on_first_bytes(Handle /*listener*/) {
+    // Windows has no deferred accept: a connection is accepted once it is made.
+}
+
 void set_accept_timeout(Handle /*listener*/, std::chrono::seconds /*timeout*/) {
     // accept() ignores SO_RCVTIMEO here: idle threads stay until the server stops.
 }

@@ -877,6 +877,7 @@ HttpServer::HttpServer(ServerOptions options, Handler handler)
         set_close_on_exec(static_cast<std::uintptr_t>(s.acceptor.native_handle()));
         os::configure_listener(s.acceptor.native_handle(), s.options.reuse_address,
                                s.options.exclusive_address);
+        if (s.options.accept_on_first_bytes) os::accept_on_first_bytes(s.acceptor.native_handle());
         s.acceptor.bind(endpoint);
         s.acceptor.listen(asio::socket_base::max_listen_connections);
         s.port = s.acceptor.local_endpoint().port();

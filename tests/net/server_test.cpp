@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -321,6 +322,37 @@ TEST(HttpServer, SameUserOnlyServesThisUsersRequestsHowEverTheyArrive) {
     }
     EXPECT_EQ(status_line(round_trip(running.port(), request)), "HTTP/1.0 200 OK");
     EXPECT_EQ(seen->calls.load(), 4);
+}
+
+// With the listener taking connections once their request has begun, a client that
+// stays silent past the deferral, or ends without a byte, is handled as before.
+TEST(HttpServer, AcceptOnFirstBytesServesLateSpeakersAndClosesSilentOnes) {
+    ServerOptions options;
+    options.same_user_only = true;
+    options.accept_on_first_bytes = true;
+    auto seen = std::make_shared<Seen>();
+    RunningServer running(options, [seen](Exchange& exchange) {
+        ++seen->calls;
+        exchange.send(text_answer(200, "yours"));
+    });
+    const std::string request = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
+    EXPECT_THAT(round_trip(running.port(), request), testing::EndsWith("yours"));
+
+    auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+    Socket late = Socket::connect(running.port());
+    Socket silent = Socket::connect(running.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(descriptors(), before + 2) << "only the clients' own: nothing accepted yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // past the deferral
+    late.send(request);
+    EXPECT_THAT(late.read_all(), testing::EndsWith("yours"));
+    silent.shutdown_send();
+    EXPECT_EQ(silent.read_all(), "");
+    EXPECT_EQ(seen->calls.load(), 2);
 }
 
 TEST(HttpServer, ThousandIdleConnectionsDoNotKeepOutARequest) {
