@@ -68,46 +68,57 @@ Selection read_selection(const json::value& body) {
 }
 
 // The selected files, and whether a group has taken each yet: one flat table of
-// the texts (open addressing, at most half full), no allocation per file.
+// eight-byte slots (open addressing, at most half full), each the index of a
+// selected text and 32 bits of its hash, so that the table of a large selection
+// stays small and a probe reads a text only where the hash bits match.
 class SelectedFiles {
 public:
-    explicit SelectedFiles(const Fingerprints& items) {
+    explicit SelectedFiles(const Fingerprints& items) : items_(items), taken_(items.size(), 0) {
         std::size_t capacity = 16;
         while (capacity < 2 * items.size()) capacity *= 2;
         slots_.resize(capacity);
         mask_ = capacity - 1;
-        for (std::string_view item : items) {
-            Slot& slot = probe(item);
-            if (!slot.used) {
-                slot = {item, true, false};
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const std::size_t hash = hash_of(items[i]);
+            Slot& slot = probe(items[i], hash);
+            if (slot.index == EMPTY) {
+                slot = {tag_of(hash), static_cast<std::uint32_t>(i)};
                 ++size_;
             }
         }
     }
 
     std::size_t size() const { return size_; }
-    bool contains(std::string_view file) { return probe(file).used; }
+    bool contains(std::string_view file) { return probe(file, hash_of(file)).index != EMPTY; }
     // Marks `file` taken; false when it is not selected or was taken before.
     bool take(std::string_view file) {
-        Slot& slot = probe(file);
-        if (!slot.used || slot.taken) return false;
-        slot.taken = true;
+        const std::uint32_t index = probe(file, hash_of(file)).index;
+        if (index == EMPTY || taken_[index]) return false;
+        taken_[index] = 1;
         return true;
     }
 
 private:
+    static constexpr std::uint32_t EMPTY = 0xFFFFFFFF;
     struct Slot {
-        std::string_view text;
-        bool used = false;
-        bool taken = false;
+        std::uint32_t tag = 0;
+        std::uint32_t index = EMPTY;  // in `items_`
     };
+    static std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{}(text); }
+    static std::uint32_t tag_of(std::size_t hash) {
+        return static_cast<std::uint32_t>(hash >> 32) ^ static_cast<std::uint32_t>(hash);
+    }
     // The slot of `text`, or the free slot where it would go.
-    Slot& probe(std::string_view text) {
-        std::size_t at = std::hash<std::string_view>{}(text) & mask_;
-        while (slots_[at].used && slots_[at].text != text) at = (at + 1) & mask_;
+    Slot& probe(std::string_view text, std::size_t hash) {
+        const std::uint32_t tag = tag_of(hash);
+        std::size_t at = hash & mask_;
+        while (slots_[at].index != EMPTY && (slots_[at].tag != tag || items_[slots_[at].index] != text))
+            at = (at + 1) & mask_;
         return slots_[at];
     }
 
+    const Fingerprints& items_;
+    std::vector<std::uint8_t> taken_;
     std::vector<Slot> slots_;
     std::size_t mask_ = 0;
     std::size_t size_ = 0;
