@@ -80,6 +80,22 @@ nginx_deferred_port=$(free_port)
 mkdir -p "$work/nginx"
 echo_module=/usr/lib/nginx/modules/ngx_http_echo_module.so
 [ -f "$echo_module" ] || { echo "health_throughput: the nginx echo module is not installed (scripts/setup)" >&2; exit 1; }
+# An nginx server block answering /health close-delimited, like the service; $1 is
+# what follows `listen`.
+close_delimited_server() {
+  cat <<BLOCK
+  server {
+    listen $1;
+    location = /health {
+      default_type application/json;
+      chunked_transfer_encoding off;
+      add_header Cache-Control no-store;
+      add_header X-Content-Type-Options nosniff;
+      echo -n '{"version": "supabase-073"}';
+    }
+  }
+BLOCK
+}
 cat > "$work/nginx/nginx.conf" <<EOF
 load_module $echo_module;
 daemon off;
@@ -103,26 +119,8 @@ http {
       return 200 '{"version": "supabase-073"}';
     }
   }
-  server {
-    listen 127.0.0.1:$nginx_close_port;
-    location = /health {
-      default_type application/json;
-      chunked_transfer_encoding off;
-      add_header Cache-Control no-store;
-      add_header X-Content-Type-Options nosniff;
-      echo -n '{"version": "supabase-073"}';
-    }
-  }
-  server {
-    listen 127.0.0.1:$nginx_deferred_port deferred;
-    location = /health {
-      default_type application/json;
-      chunked_transfer_encoding off;
-      add_header Cache-Control no-store;
-      add_header X-Content-Type-Options nosniff;
-      echo -n '{"version": "supabase-073"}';
-    }
-  }
+$(close_delimited_server "127.0.0.1:$nginx_close_port")
+$(close_delimited_server "127.0.0.1:$nginx_deferred_port deferred")
 }
 EOF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.err" 7>&- 8>&- &

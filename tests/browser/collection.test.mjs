@@ -63,7 +63,8 @@ test('the whole library is labeled chunk by chunk with a progress bar', async ()
   await addDesigns(page, FILES);
   await openPanel(page);
   assert.equal(await page.locator('#collection-all-text').textContent(), 'Every family without a label (3 families, 5 files)');
-  await page.locator('#collection-cost', {hasText: 'credits.'}).waitFor();
+  // The balance comes from its own request: "3 credits." alone is the line before it.
+  await page.locator('#collection-cost', {hasText: 'you have'}).waitFor();
   assert.equal(await page.locator('#collection-cost').textContent(), 'This plan labels 3 families for 3 credits; you have 100 credits.');
   await page.click('#collection-start');
   await page.locator('#collection-count', {hasText: '3 of 3 families'}).waitFor();

@@ -501,13 +501,16 @@ TEST(ServiceRobustness, FullDescriptorTableIsWaitedOutNotSpunOn) {
         EXPECT_EQ(parse_answer(waiting[i].read_all()).status, 200);
         answered[i] = true;
     }
-    EXPECT_LT(std::count(answered.begin(), answered.end(), true), 3) << "served without descriptors";
+    EXPECT_LT(static_cast<std::size_t>(std::count(answered.begin(), answered.end(), true)), waiting.size()) << "served without descriptors";
     EXPECT_FALSE(callback.wait_readable(0)) << "closed or answered";
 
     // Descriptors come back: every waiting request is answered, and new ones too.
     held.clear();
-    for (std::size_t i = 0; i < waiting.size(); ++i)
-        if (!answered[i]) EXPECT_EQ(parse_answer(waiting[i].read_all()).status, 200);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (!answered[i]) {
+            EXPECT_EQ(parse_answer(waiting[i].read_all()).status, 200);
+        }
+    }
     EXPECT_EQ(parse_answer(callback.read_all()).status, 404);
     EXPECT_EQ(get(s.port, "/health").status, 200);
     EXPECT_EQ(send_request(callback_port, callback_request).status, 404);

@@ -288,6 +288,17 @@ TEST(HttpServer, FailingHandlerClosesTheConnectionAndServingGoesOn) {
     }
 }
 
+// A server that answers every request "yours" and counts the requests it handled.
+struct YoursServer {
+    explicit YoursServer(ServerOptions options)
+        : running(std::move(options), [seen = seen](Exchange& exchange) {
+              ++seen->calls;
+              exchange.send(text_answer(200, "yours"));
+          }) {}
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();  // before `running`, which holds it
+    RunningServer running;
+};
+
 // Connections of this user are served with the peer check on, however the request
 // arrives: at once, after a pause (the check runs before anything has arrived), or
 // followed by the end of the client's sending side; one that ends without a byte is
@@ -295,11 +306,9 @@ TEST(HttpServer, FailingHandlerClosesTheConnectionAndServingGoesOn) {
 TEST(HttpServer, SameUserOnlyServesThisUsersRequestsHowEverTheyArrive) {
     ServerOptions options;
     options.same_user_only = true;
-    auto seen = std::make_shared<Seen>();
-    RunningServer running(options, [seen](Exchange& exchange) {
-        ++seen->calls;
-        exchange.send(text_answer(200, "yours"));
-    });
+    YoursServer yours(options);
+    RunningServer& running = yours.running;
+    const std::shared_ptr<Seen>& seen = yours.seen;
     const std::string request = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
     enum class Way { at_once, after_a_pause, then_end_sending };
     for (Way way : {Way::at_once, Way::after_a_pause, Way::then_end_sending}) {
@@ -330,11 +339,9 @@ TEST(HttpServer, AcceptOnFirstBytesServesLateSpeakersAndClosesSilentOnes) {
     ServerOptions options;
     options.same_user_only = true;
     options.accept_on_first_bytes = true;
-    auto seen = std::make_shared<Seen>();
-    RunningServer running(options, [seen](Exchange& exchange) {
-        ++seen->calls;
-        exchange.send(text_answer(200, "yours"));
-    });
+    YoursServer yours(options);
+    RunningServer& running = yours.running;
+    const std::shared_ptr<Seen>& seen = yours.seen;
     const std::string request = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
     EXPECT_THAT(round_trip(running.port(), request), testing::EndsWith("yours"));
 

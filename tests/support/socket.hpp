@@ -69,7 +69,8 @@ void raise_open_file_limit();
 
 // While one lives, this process can open no further descriptor: its open-file
 // limit is lowered to the lowest free descriptor, and put back when it ends (or
-// by restore()). POSIX only, for tests of running out of descriptors.
+// by restore()). For tests of running out of descriptors; on Windows, which has no
+// such limit, it is never active.
 class NoFreeDescriptors {
 public:
     NoFreeDescriptors();

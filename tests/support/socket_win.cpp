@@ -120,4 +120,10 @@ bool Socket::read_until_closed(std::string& all) {
 // Windows sets no per-process limit on sockets.
 void raise_open_file_limit() {}
 
+// Nor one that could be lowered: the guard stays inactive, and tests that need a
+// full descriptor table check active() first.
+NoFreeDescriptors::NoFreeDescriptors() = default;
+
+void NoFreeDescriptors::restore() {}
+
 }  // namespace quiltarium::test_support
