@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -345,15 +346,28 @@ TEST(HttpServer, AcceptOnFirstBytesServesLateSpeakersAndClosesSilentOnes) {
     const std::string request = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
     EXPECT_THAT(round_trip(running.port(), request), testing::EndsWith("yours"));
 
-    auto descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                             std::filesystem::directory_iterator());
+    // The server's open connections: the kernel's TCP table lists a connection on
+    // the server's port with a socket inode only once accept() has taken it.
+    auto accepted = [port = running.port()] {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the column names
+        int count = 0;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = local.find(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+                state == "01" && inode != "0")
+                ++count;
+        }
+        return count;
     };
-    const auto before = descriptors();
     Socket late = Socket::connect(running.port());
     Socket silent = Socket::connect(running.port());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(descriptors(), before + 2) << "only the clients' own: nothing accepted yet";
+    EXPECT_EQ(accepted(), 0) << "a connection without a byte was accepted at once";
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // past the deferral
     late.send(request);
     EXPECT_THAT(late.read_all(), testing::EndsWith("yours"));
