@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common.hpp"
+#include "common/browser.hpp"
 #include "common/report.hpp"
 
 extern char** environ;

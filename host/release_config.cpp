@@ -5,7 +5,8 @@
 
 #include <cctype>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::release_config {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "common/common.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium::net {
 namespace {

@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 
 #include "standin/standin.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::standin::detail {
 

@@ -10,7 +10,7 @@
 #include <vector>
 #include <thread>
 
-#include "common/common.hpp"
+#include "common/json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/installation.hpp"

@@ -14,7 +14,9 @@
 #include <boost/json/object.hpp>
 
 #include "collection/collection.hpp"
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "tests/collection/support.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"

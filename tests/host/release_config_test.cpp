@@ -1,7 +1,9 @@
 // The release configuration check against this build's production settings.
 #include <gtest/gtest.h>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "host/host.hpp"
 
 namespace {

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/common.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/installation.hpp"

@@ -11,7 +11,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/installation.hpp"

@@ -2,6 +2,10 @@
 // written before the first hosted call, file names, cancel and the delivery
 // acknowledgement, and the loopback routes' refusals of bad bodies.
 #include "support.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium::testing {
 namespace {

@@ -2,6 +2,8 @@
 // order across restarts, the refusal of a store that is not JSON, damaged records
 // that fail only the operation meeting them, and delivery_receipt's table.
 #include "support.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium::testing {
 namespace {

@@ -15,7 +15,8 @@
 
 #include <boost/json.hpp>
 
-#include "common/common.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/installation.hpp"
