@@ -525,7 +525,8 @@ TEST_F(RunTest, AcknowledgeDelivery) {
 }
 
 TEST_F(RunTest, RoutesRequireTheirMembersAndRefuseWrongTypes) {
-    const RouteTable routes = loopback_routes();
+    RouteTable routes;
+    add_labeling_routes(routes);
     auto run = [&](const char* path, const char* body) {
         return failure_of([&] { find_route(routes, Method::post, path)->run(*bridge, js(body)); });
     };
