@@ -162,7 +162,7 @@ protected:
     json::array jobs() { return standin().control_get("/control/batch/jobs").at("jobs").as_array(); }
 
     TempDir tmp_;
-    Installation installation_{tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX)};
+    Installation installation_{tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX, standin().url())};
 };
 
 TEST_F(CollectionE2e, APlanWalksToTheEndAcrossARestart) {

@@ -48,7 +48,7 @@ struct Fixture : StandinSuite {
         standin().reset();
         standin().seed_account(EMAIL, PASSWORD, "confirmed", 5000);
         installation = std::make_unique<Installation>(tmp.path() / "install", fixture_page(),
-                                                      release_config(standin().publishable_key()));
+                                                      release_config(standin().publishable_key(), standin().url()));
     }
 
     fs::path data() const { return tmp.path() / "data"; }

@@ -53,7 +53,7 @@ protected:
         old_path_ = path ? path : "";
         ::setenv("PATH", (bin().string() + ":" + old_path_).c_str(), 1);
 
-        installation_ = std::make_unique<Installation>(tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX));
+        installation_ = std::make_unique<Installation>(tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX, standin().url()));
         service_ = std::make_unique<Service>(*installation_, tmp_.path() / "data");
         ASSERT_TRUE(service_->ready());
         ASSERT_EQ(post("/auth/signin", R"({"email": "ada@example.com", "password": "correct horse"})").status, 200);

@@ -30,7 +30,7 @@ protected:
         standin().seed_account("ada@example.com", "correct horse", "confirmed", 40);
         // The build's configuration, with the stand-in's publishable key.
         installation_ = std::make_unique<Installation>(tmp_.path() / "install", fixture_page(),
-                                                       release_config(standin().publishable_key()));
+                                                       release_config(standin().publishable_key(), standin().url()));
     }
 
     fs::path data() const { return tmp_.path() / "data"; }
