@@ -115,7 +115,7 @@
       accountView(state);
     } catch (error) {
       if (closed(body)) return;
-      signInPanel(error.message === SIGNED_OUT ? "" : error.message);
+      signInPanel(signedOut(error) ? "" : error.message);
     }
   }
 
@@ -185,7 +185,7 @@
         try {
           state = await get("/state");
         } catch (error) {
-          if (error.message === SIGNED_OUT) continue;
+          if (signedOut(error)) continue;
           if (!closed(body)) signInPanel(error.message);
           return;
         }

@@ -30,7 +30,7 @@
       notify(`Backed up ${plural(saved.designs.length, "design", "designs")}` +
         (labels ? ` with ${plural(labels, "label", "labels")}.` : "."));
     } catch (error) {
-      notify("The backup could not be made: " + (error && error.message || error), true);
+      notify("The backup could not be made: " + failureText(error), true);
     } finally {
       job.finish();
     }
@@ -89,7 +89,7 @@
         if (entries.length) added = await storage.add(db, entries);
         if (labels.size) relabeled = await storage.label(db, labels, {replace: false});
       } catch (error) {
-        notify("The backup could not be restored: " + (error && error.message || error), true);
+        notify("The backup could not be restored: " + failureText(error), true);
         return;
       }
       job.finish();

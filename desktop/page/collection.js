@@ -220,7 +220,7 @@
         return true;
       } catch (error) {
         show(null);
-        say(error.message === SIGNED_OUT ? "Sign in to label your collection." : error.message, error.message !== SIGNED_OUT);
+        say(signedOut(error) ? "Sign in to label your collection." : error.message, !signedOut(error));
         return false;
       }
     }

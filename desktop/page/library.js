@@ -28,7 +28,7 @@
       const saved = await storage.read(await library(), {lazy: true});
       designs = saved ? saved.designs : [];
     } catch (error) {
-      $("summary").textContent = "The library could not be opened: " + (error && error.message || error);
+      $("summary").textContent = "The library could not be opened: " + failureText(error);
       return;
     }
     byId = new Map(designs.map((d) => [d.id, d]));
@@ -240,7 +240,7 @@
       if (entries.length) added = await storage.add(await library(), entries);
     } catch (error) {
       job.finish();
-      notify("The designs could not be added: " + (error && error.message || error), true);
+      notify("The designs could not be added: " + failureText(error), true);
       return;
     }
     job.finish();
@@ -274,7 +274,7 @@
       }
       if (made.length) await storage.update(db, made);
     } catch (error) {
-      notify("The pictures of your designs could not be made: " + (error && error.message || error), true);
+      notify("The pictures of your designs could not be made: " + failureText(error), true);
     } finally {
       job.finish();
     }
@@ -300,7 +300,7 @@
       }
       await storage.remove(db, removed.map((e) => e.design.id));
     } catch (error) {
-      notify("The designs could not be removed: " + (error && error.message || error), true);
+      notify("The designs could not be removed: " + failureText(error), true);
       return;
     }
     for (const id of ids) chosen.delete(id);
@@ -313,7 +313,7 @@
     try {
       await storage.add(await library(), removed);
     } catch (error) {
-      notify(`${what} could not be put back: ` + (error && error.message || error), true);
+      notify(`${what} could not be put back: ` + failureText(error), true);
       return;
     }
     await loadLibrary();

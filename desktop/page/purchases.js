@@ -236,7 +236,7 @@
         $("purchase-offers").replaceChildren(...offers(config));
       } catch (error) {
         $("purchase-offers").replaceChildren();
-        if (error.message === SIGNED_OUT) {
+        if (signedOut(error)) {
           say("Sign in to buy credits or the application.");
           $("purchase-offers").append(el("button", {type: "button", class: "primary", onclick: () => { purchaseDialog.close(); $("account-button").click(); }}, "Sign in"));
         } else {

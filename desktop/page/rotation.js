@@ -77,7 +77,7 @@
     try {
       answer = await api("/rotate", request);
     } catch (error) {
-      throw error.unanswered ? await noAnswer(format) : error;
+      throw error.kind === FAILURE.unreachable ? await noAnswer(format) : error;
     }
     if (typeof answer.data !== "string") throw new Error("The service answered without a design file.");
     const bytes = fromBase64(answer.data);

@@ -1,17 +1,13 @@
-  // Owns: The helpers every part of the page uses: $, el, the text and number
-  // formats, files and Base64, the status line (notify).
+  // Owns: the helpers every part of the page uses: $, el, the text and number
+  // formats, files and Base64, the status line (notify); with api.js and
+  // panels.js, the helpers below.
   // Uses: the globals of storage.js, designs.js and pictures.js.
-  // Helpers every section of the page uses.
   //   $(id)                     the element with that id
   //   el(tag, props, ...kids)   builds an element; props "class", "on<event>",
   //                             element properties, else attributes
-  //   api(route, body)          POSTs JSON to the loopback API; resolves to the
-  //                             answer, rejects with an Error whose message is the
-  //                             service's {"error"} text, or `unreachable()`'s
-  //                             message when the service did not answer. Every
-  //                             panel talks to the service through it and `get`.
-  //   get(route)                the same for a GET route
-  //   serviceReachable()        resolves to whether GET /health answers
+  //   api, get, serviceReachable, signedOut
+  //                             the service (api.js)
+  //   failureText(error)        the text of anything caught, Error or not
   //   panel(title, {wide})      shows the dialog with a title; returns its body
   //   closed(body)              whether that panel was closed or replaced since
   //   notify(text, error, action)
@@ -34,7 +30,6 @@
   const storage = window.QuiltariumStorage;
   const decoder = window.QuiltariumDesigns;
   const pictures = window.QuiltariumPictures;
-  const SIGNED_OUT = "Sign in to continue";
   const ROTATABLE = decoder.FORMATS;
   const DESIGN_FORMATS = new Set(decoder.FORMATS);
   const ROTATE_LIMIT = 8388608;
@@ -51,6 +46,7 @@
     node.append(...children.filter((c) => c !== null && c !== undefined && c !== false));
     return node;
   }
+  const failureText = (error) => String(error && error.message || error);
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const extension = (name) => { const m = /\.([^./\\]+)$/.exec(name); return m ? m[1].toLowerCase() : ""; };
   const stem = (name) => name.replace(/\.[^./\\]+$/, "");
