@@ -1,4 +1,4 @@
-  // Owns: Sign-in and the account panel: signInPanel, accountView, Google sign-in
+  // Owns: sign-in and the account panel: signInPanel, accountView, Google sign-in
   // (the step the service's page adaptation replaces), refreshAccount.
   // Uses: shared.js, api.js, panels.js.
   let googleOffered = get("/auth/config").then((c) => c && c.googleEnabled === true, () => false);

@@ -1,6 +1,6 @@
-  // Owns: Backing up and restoring the whole library (the controls "save" and
+  // Owns: backing up and restoring the whole library (the controls "save" and
   // "restore").
-  // Uses: shared.js, panels.js, library.js, labels.js, storage.js.
+  // Uses: shared.js, panels.js, library.js, labels.js, QuiltariumStorage.
   const BACKUP_FORMAT = "quiltarium-library";
 
   async function backupLibrary() {

@@ -1,5 +1,5 @@
-  // Owns: Collection labeling: plans, chunks through the batch routes, Pause and Stop.
-  // Uses: shared.js, api.js, panels.js, labels.js, library.js, account.js.
+  // Owns: collection labeling: plans, chunks through the batch routes, Pause and Stop.
+  // Uses: shared.js, api.js, panels.js, labels.js, library.js.
   // Collection labeling: the user confirms a selection of design families once,
   // with its cost shown before Start, and the service's collection plan hands it
   // to batch labeling chunk by chunk. A plan never takes a family whose files all

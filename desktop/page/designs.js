@@ -1,4 +1,4 @@
-// Owns: The page's reader of the embroidery formats: the global QuiltariumDesigns
+// Owns: the page's reader of the embroidery formats: the global QuiltariumDesigns
 // (decode, FORMATS, the stitch commands, DesignError).
 // Uses: nothing else of the page.
 // The page's own reader of the five embroidery formats, for pictures and

@@ -1,5 +1,6 @@
-  // Owns: The details panel of one design.
-  // Uses: shared.js, panels.js, library.js, labels.js.
+  // Owns: the details panel of one design.
+  // Uses: shared.js, panels.js, library.js, labels.js, rotation.js (Rotate),
+  // QuiltariumPictures.
   async function detailsPanel(d) {
     const body = panel(d.name, {wide: true});
     body.append(el("p", {}, el("span", {class: "spinner"}), "Drawing the design…"));

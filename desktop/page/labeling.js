@@ -1,5 +1,5 @@
-  // Owns: Paid labeling of a selection: estimate, runs, progress, resume.
-  // Uses: shared.js, api.js, panels.js, labels.js, library.js, account.js.
+  // Owns: paid labeling of a selection: estimate, runs, progress, resume.
+  // Uses: shared.js, api.js, panels.js, labels.js, library.js, QuiltariumPictures.
   // Paid labeling from the library: the estimate of a selection, a run that
   // labels one design family after another, its progress, result and Cancel in
   // sight from Start to the end (at the top of the drawer and in the activity

@@ -1,6 +1,6 @@
-  // Owns: The labels kept on designs: keepLabels, labelText, delivery receipts,
+  // Owns: the labels kept on designs: keepLabels, labelText, delivery receipts,
   // recovery of labels the account finished, adoption of old labels.
-  // Uses: shared.js, api.js, the library (library.js: byId, designs).
+  // Uses: shared.js, api.js, library.js (byId, library, renderSoon).
   // The one place for labels: the design's own record in the library (its member
   // `label`, see the storage section). Whatever labels a design (a labeling run,
   // collection labeling, the labels the account holds, a backup) keeps the label

@@ -1,6 +1,7 @@
-  // Owns: The library view: loading, sorting, searching, rendering, choosing,
+  // Owns: the library view: loading, sorting, searching, rendering, choosing,
   // adding, removing and downloading designs, missing pictures.
-  // Uses: shared.js, panels.js, labels.js, storage.js, pictures.js.
+  // Uses: shared.js, panels.js, labels.js; details.js and rotation.js for the
+  // actions of a design; QuiltariumStorage, QuiltariumDesigns, QuiltariumPictures.
   let database = null;
   function library() {
     if (!database) {

@@ -1,4 +1,4 @@
-  // Owns: The dialog panel (panel, closed), the progress bar (progress, busy,
+  // Owns: the dialog panel (panel, closed), the progress bar (progress, busy,
   // conflicting), the activity strip, and design families (familiesOf).
   // Uses: shared.js.
   function panel(title, {wide = false} = {}) {

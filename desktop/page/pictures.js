@@ -1,4 +1,4 @@
-// Owns: Pictures of designs: the global QuiltariumPictures (draw, picture,
+// Owns: pictures of designs: the global QuiltariumPictures (draw, picture,
 // pictureDataUrl), drawn on canvases.
 // Uses: QuiltariumDesigns (designs.js), QuiltariumStorage (storage.js).
 // Renders designs: stitches as thread-coloured lines, jumps and trims not drawn.

@@ -1,5 +1,5 @@
-  // Owns: Buying labeling credits and the application through the payment provider.
-  // Uses: shared.js, api.js, panels.js, account.js.
+  // Owns: buying labeling credits and the application through the payment provider.
+  // Uses: shared.js, api.js, panels.js.
   // Buying labeling credits and the application. The service tells what is open
   // and at which prices (GET /checkout/config); the checkout itself runs in the
   // payment provider's overlay, whose script is loaded only once a configuration

@@ -1,5 +1,6 @@
-  // Owns: Rotating and mirroring designs, one or many, through the service.
-  // Uses: shared.js, api.js, panels.js, library.js, pictures.js, designs.js.
+  // Owns: rotating and mirroring designs, one or many, through the service.
+  // Uses: shared.js, api.js, panels.js, library.js, QuiltariumDesigns,
+  // QuiltariumPictures.
   const TURN_NAMES = ["", "r90", "r180", "r270"];
 
   // A transform: `turns` quarter turns clockwise, then a mirror left to right.

@@ -1,4 +1,4 @@
-// Owns: The library store: the browser database "quiltarium-v2" and the global
+// Owns: the library store: the browser database "quiltarium-v2" and the global
 // QuiltariumStorage (open, read, add, update, label, remove, asset).
 // Uses: IndexedDB only; nothing else of the page.
 // The design library lives in the browser database "quiltarium-v2": the store
