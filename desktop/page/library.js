@@ -53,8 +53,15 @@
   };
   let sortBy = SORTS[localStorage.getItem(SORT_KEY)] ? localStorage.getItem(SORT_KEY) : "name";
 
-  const matches = (d, query) => d.name.toLowerCase().includes(query) ||
-    (!!d.label && labelText(d.label).toLowerCase().includes(query));
+  // A search finds the designs that hold every word of the query somewhere in
+  // their name, format or label, in any order and letter case: "hopea pes" finds
+  // hopea.pes. The drawer of the labeling run searches alike.
+  const searchWords = (query) => String(query).toLowerCase().split(/\s+/).filter(Boolean);
+  function matchesWords(d, words) {
+    if (!words.length) return true;
+    const text = [d.name, d.format, d.label ? labelText(d.label) : ""].join("\n").toLowerCase();
+    return words.every((word) => text.includes(word));
+  }
 
   function designRow(d) {
     const f = d.figures;
@@ -113,8 +120,8 @@
   }
 
   function shownDesigns() {
-    const query = $("search").value.trim().toLowerCase();
-    return query ? designs.filter((d) => matches(d, query)) : designs;
+    const words = searchWords($("search").value);
+    return words.length ? designs.filter((d) => matchesWords(d, words)) : designs;
   }
 
   function render() {
@@ -133,6 +140,7 @@
     $("no-match").classList.toggle("hidden", !(count !== 0 && query && shown.length === 0));
     $("no-match").querySelector(".no-match-text").textContent = `No designs match “${query}”.`;
     $("families").replaceChildren(...families.map(familyCard));
+    $("selection-all").disabled = shown.length === 0;
     showSelection();
   }
 
@@ -213,7 +221,9 @@
     return `Not added: ${shown.join(" ")}`;
   }
 
-  async function addFiles(files) {
+  // `leftOut`: the files of a chosen folder that are not designs, which the
+  // message counts instead of naming each.
+  async function addFiles(files, leftOut = 0) {
     if (busy()) { notify("Please wait until the work in progress is finished.", true); return; }
     const job = progress("Adding designs");
     const entries = [], refused = [];
@@ -250,7 +260,19 @@
     const present = entries.length - added + twins;
     if (present) parts.push(`${present} already in the library.`);
     if (refused.length) parts.push(refusalText(refused));
+    if (leftOut) parts.push(`${plural(leftOut, "other file", "other files")} of the folder ${leftOut === 1 ? "is" : "are"} not ${FORMAT_LIST} ${leftOut === 1 ? "design" : "designs"} and ${leftOut === 1 ? "was" : "were"} left out.`);
     notify(parts.join(" "), refused.length > 0);
+  }
+
+  // A folder with its sub-folders: only the files of the five design formats
+  // are read.
+  function addFolder(files) {
+    const kept = files.filter((file) => DESIGN_FORMATS.has(extension(file.name)));
+    if (!kept.length) {
+      notify(files.length ? `The folder holds no ${FORMAT_LIST} designs.` : "The folder is empty.", true);
+      return;
+    }
+    addFiles(kept, files.length - kept.length);
   }
 
   // Designs kept by an earlier version of the page have no picture yet: each is
@@ -328,6 +350,13 @@
     const files = [...event.target.files];
     event.target.value = "";
     if (files.length) addFiles(files);
+  });
+  conflicting($("add-folder"));
+  $("add-folder").addEventListener("click", () => $("add-folder-files").click());
+  $("add-folder-files").addEventListener("change", (event) => {
+    const files = [...event.target.files];
+    event.target.value = "";
+    addFolder(files);
   });
   $("search").addEventListener("input", render);
   $("clear-search").addEventListener("click", () => { $("search").value = ""; render(); $("search").focus(); });
