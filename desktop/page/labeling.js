@@ -249,6 +249,7 @@
     }
 
     async function stepThrough(mine) {
+      let ended = false;  // the service says the run is no longer active
       while (!mine.stopped && !mine.paused && mine.position < mine.count) {
         showRun(mine, runText(mine));
         const group = mine.groups[mine.position];
@@ -287,9 +288,11 @@
         }
         if (answer.failed) { mine.failures++; say("A design could not be labeled; no credit was used.", true); }
         mine.position = Math.max(mine.position, Number(answer.position) || 0);
-        if (answer.status !== "active") break;
+        if (answer.status !== "active") { ended = true; break; }
       }
-      if (mine.stopped || mine.paused) return;
+      // A Pause that came during the last step does not hold back the result.
+      if (mine.stopped || (mine.paused && !ended && mine.position < mine.count)) return;
+      mine.paused = false;
       await finishRun(mine, mine.position >= mine.count
         ? `Labeling finished: ${NUMBER.format(mine.count)} of ${NUMBER.format(mine.count)} ${mine.count === 1 ? "design" : "designs"}.`
         : "Labeling ended.");
@@ -378,6 +381,16 @@
       const active = jobs.filter((j) => j.status === "active");
       if (!active.length) return false;
       const job = active[active.length - 1];
+      const run = newRun({id: job.id, position: job.position, count: job.keys.length, groups: job.groups});
+      if (pausedRuns().includes(job.id)) {
+        // Paused by the user before the reload: shown, not stepped, and not
+        // asked about at the account service.
+        current = run;
+        run.paused = true;
+        show(null);
+        showRun(run, runText(run), PAUSED_TEXT);
+        return true;
+      }
       if (job.groups.length === 1) {
         try {
           await settleEstimate(await api("/assess", {items: job.groups[0].files, recoverQueueJob: job.id}), "run");
@@ -387,15 +400,6 @@
         }
         const now = (account.jobs || []).find((j) => j.id === job.id);
         if (!now || now.status !== "active") { renderSelection(); return false; }
-      }
-      const run = newRun({id: job.id, position: job.position, count: job.keys.length, groups: job.groups});
-      if (pausedRuns().includes(job.id)) {
-        // Paused by the user before the reload: shown, not stepped.
-        current = run;
-        run.paused = true;
-        show(null);
-        showRun(run, runText(run), PAUSED_TEXT);
-        return true;
       }
       openPanel();
       await drive(run);

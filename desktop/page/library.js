@@ -371,5 +371,30 @@
   main.addEventListener("drop", (event) => {
     event.preventDefault();
     main.classList.remove("dragging");
+    // The entries are taken while the drop lasts; folders are read after.
+    const entries = [...event.dataTransfer.items].map((item) => item.kind === "file" && item.webkitGetAsEntry ? item.webkitGetAsEntry() : null);
+    if (entries.some((entry) => entry && entry.isDirectory)) { addDroppedFolders(entries.filter(Boolean)); return; }
     if (event.dataTransfer.files.length) addFiles([...event.dataTransfer.files]);
   });
+
+  // Dropped folders, with their sub-folders, and any files dropped beside them.
+  async function addDroppedFolders(entries) {
+    const files = [];
+    const fileOf = (entry) => new Promise((resolve, reject) => entry.file(resolve, reject));
+    const childrenOf = (reader) => new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+    async function walk(entry) {
+      if (entry.isFile) { files.push(await fileOf(entry)); return; }
+      if (!entry.isDirectory) return;
+      const reader = entry.createReader();
+      // A folder's entries come in batches until an empty one.
+      for (let batch = await childrenOf(reader); batch.length; batch = await childrenOf(reader))
+        for (const child of batch) await walk(child);
+    }
+    try {
+      for (const entry of entries) await walk(entry);
+    } catch (error) {
+      notify("The folder could not be read: " + failureText(error), true);
+      return;
+    }
+    addFolder(files);
+  }

@@ -180,3 +180,42 @@ test('a run pauses and resumes, stays paused across a reload, and its strip stay
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('a Pause while a design is at the service keeps its label and holds the run before the next one', async () => {
+  const files = [sample('dst', 'embroidepy_random1-wilcom.dst'), sample('dst', 'embroidepy_scene-premier.dst'),
+    sample('dst', 'embroidepy_spiralbox-me.dst')];
+  await standin.post('/control/labeling/plan', {outcomes: ['complete']});
+  await standin.post('/control/labeling/plan', {outcomes: ['complete']});
+  await standin.post('/control/labeling/plan', {outcomes: ['complete']});
+  // The first design's answer is held at the account service for a while.
+  await standin.post('/control/script', {path: '/functions/v1/quiltarium/label', delay_ms: 4000});
+
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, files);
+  await page.click('#labeling-open');
+  await page.locator('#labeling-panel:not(.hidden)').waitFor();
+  await page.check('#labeling-all');
+  await page.click('#labeling-estimate');
+  await page.locator('#labeling-quote:not(.hidden)').waitFor();
+  await page.click('#labeling-start');
+  for (let i = 0; i < 200 && (await requestsTo('label')).length === 0; i++) await new Promise((r) => setTimeout(r, 50));
+  await page.click('#labeling-pause');
+  await page.locator('#labeling-wait', {hasText: 'Pausing after the design under way…'}).waitFor();
+
+  // The design under way is labeled; the run then holds before the second.
+  await page.locator('#labeling-wait', {hasText: 'Paused. Nothing is sent until you resume'}).waitFor({timeout: 20000});
+  assert.equal(await page.textContent('#labeling-progress-text'), 'Labeling design 2 of 3');
+  await page.locator('#families li .label-chip').waitFor();
+  assert.equal((await cardLabels(page))['embroidepy_random1-wilcom.dst'], 'embroidery, stand-in');
+  assert.equal((await requestsTo('label')).length, 1);
+  const state = await (await fetch(service.origin + '/state')).json();
+  assert.deepEqual(state.jobs.map((j) => [j.status, j.position]), [['active', 1]]);
+  await screenshot(page, 'labeling-paused-after-step');
+
+  await page.click('#labeling-resume');
+  await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 3 of 3 designs.'}).waitFor({timeout: 20000});
+  await page.locator('#labeling-wait', {hasText: '3 design files show their label'}).waitFor();
+  assert.equal((await requestsTo('label')).length, 3);
+  assert.deepEqual(errors, []);
+  await context.close();
+});

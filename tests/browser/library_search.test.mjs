@@ -109,3 +109,26 @@ test('a folder is added with its sub-folders, and only design files are read', a
     fs.rmSync(folder, {recursive: true, force: true});
   }
 });
+
+test('a folder dropped on the library is added with its sub-folders', async () => {
+  const folder = tempDir('dropped');
+  try {
+    fs.mkdirSync(path.join(folder, 'set', 'deeper'), {recursive: true});
+    fs.copyFileSync(sample('exp', 'embroidepy_scene-me.exp'), path.join(folder, 'set', 'embroidepy_scene-me.exp'));
+    fs.copyFileSync(sample('pes', 'embroidepy_scene-me.pes'), path.join(folder, 'set', 'deeper', 'embroidepy_scene-me.pes'));
+    fs.writeFileSync(path.join(folder, 'set', 'deeper', 'thumbs.db'), 'not a design');
+
+    const {page, context, errors} = await openPage(chrome, service);
+    // A real drag of the folder from the file manager, as Chromium receives it.
+    const cdp = await context.newCDPSession(page);
+    const data = {items: [], files: [path.join(folder, 'set')], dragOperationsMask: 1};
+    for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', {type, x: 400, y: 400, data});
+    await page.locator('#status', {hasText: '2 designs added.'}).waitFor();
+    assert.match(await page.textContent('#status'), /1 other file of the folder is not DST, EXP, JEF, PEC and PES design and was left out\./);
+    assert.deepEqual((await libraryRecords(page)).map((d) => d.name).sort(), ['embroidepy_scene-me.exp', 'embroidepy_scene-me.pes']);
+    assert.deepEqual(errors, []);
+    await context.close();
+  } finally {
+    fs.rmSync(folder, {recursive: true, force: true});
+  }
+});
