@@ -1,5 +1,6 @@
   // Owns: paid labeling of a selection: estimate, runs, progress, resume.
-  // Uses: shared.js, api.js, panels.js, labels.js, library.js, QuiltariumPictures.
+  // Uses: shared.js, api.js, panels.js, labels.js, library.js (designs, byId,
+  // chosen, searchWords, matchesWords), QuiltariumPictures.
   // Paid labeling from the library: the estimate of a selection (the drawer
   // opens with the designs ticked in the library, and searches like the
   // library), a run that labels one design family after another, its progress,
@@ -407,11 +408,13 @@
     }
 
     // `fromLibrary`: opened with "Label designs…", so the designs ticked in
-    // the library become the drawer's selection (when any are ticked).
+    // the library become the drawer's selection (when any are ticked), all in
+    // sight: the drawer's search starts empty then.
     function openPanel(fromLibrary = false) {
       if (fromLibrary && chosen.size && (!current || current.over)) {
         picked.clear();
         for (const id of chosen) picked.add(id);
+        $("labeling-search").value = "";
       }
       drawer.classList.remove("hidden");
       renderSelection();

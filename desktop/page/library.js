@@ -1,5 +1,6 @@
-  // Owns: the library view: loading, sorting, searching, rendering, choosing,
-  // adding, removing and downloading designs, missing pictures.
+  // Owns: the library view: loading, sorting, searching (searchWords,
+  // matchesWords, which the labeling drawer shares), rendering, choosing,
+  // adding files and folders, removing and downloading designs, missing pictures.
   // Uses: shared.js, panels.js, labels.js; details.js and rotation.js for the
   // actions of a design; QuiltariumStorage, QuiltariumDesigns, QuiltariumPictures.
   let database = null;

@@ -91,6 +91,14 @@ test('the drawer opens with the library\'s ticked designs and searches like the 
   await page.click('#labeling-open');
   assert.equal(await page.textContent('#labeling-count'), '4 selected, 2 not shown by the search');
   assert.deepEqual(await drawerTicked(page), ['inkstitch-pyemb_Hopea.dst', 'libembroidery_Star.dst']);
+
+  // A new selection in the library replaces the drawer's, all of it in sight.
+  await page.click('#labeling-close');
+  await page.getByRole('checkbox', {name: 'Select embroidepy_spiralbox.dst'}).check();
+  await page.click('#labeling-open');
+  assert.equal(await page.locator('#labeling-search').inputValue(), '');
+  assert.equal(await page.textContent('#labeling-count'), '1 selected');
+  assert.deepEqual(await drawerTicked(page), ['embroidepy_spiralbox.dst']);
   assert.deepEqual(errors, []);
   await context.close();
 });
