@@ -123,7 +123,8 @@ def install_root(directory, build, key_suffix, account_url=None):
     os.makedirs(os.path.join(directory, "bin", "x"), exist_ok=True)
     os.makedirs(os.path.join(directory, "desktop"), exist_ok=True)
     shutil.copy2(os.path.join(build, "quiltarium-service"), os.path.join(directory, "bin", "x", "quiltarium-service"))
-    shutil.copy2(os.path.join(ROOT, "desktop", "Quiltarium.html"), os.path.join(directory, "desktop", "Quiltarium.html"))
+    # The page as the build assembles it from desktop/page/.
+    shutil.copy2(os.path.join(build, "desktop", "Quiltarium.html"), os.path.join(directory, "desktop", "Quiltarium.html"))
     key = cache_value(build, "QUILTARIUM_PUBLISHABLE_KEY_PREFIX") + key_suffix
     config = (
         f'{{"supabaseUrl": "{account_url or cache_value(build, "QUILTARIUM_SUPABASE_URL")}", '
