@@ -97,6 +97,20 @@ function installationRoot(build, program, config) {
   }
 }
 
+// An installation root in a temporary folder holding several programs of the
+// build folder side by side (<root>/bin/x/), the page file and the release
+// configuration: {dir, bin}. The caller removes `dir`.
+export function installation({build = buildDir(), programs, config = TEST_CONFIG}) {
+  const [first, ...rest] = programs;
+  const {dir, exe} = installationRoot(build, first, config);
+  const bin = path.dirname(exe);
+  for (const program of rest) {
+    fs.copyFileSync(path.join(build, program), path.join(bin, program));
+    fs.chmodSync(path.join(bin, program), 0o755);
+  }
+  return {dir, bin};
+}
+
 export async function startService({build = buildDir(), config = TEST_CONFIG} = {}) {
   const {dir: root, exe} = installationRoot(build, 'quiltarium-service', config);
   const dataDir = path.join(root, 'data');
