@@ -89,7 +89,12 @@ std::string origin_of(const char* uri) {
     return origin;
 }
 
+// True for the service's own pages and for the objects they make (blob:
+// addresses of that origin, such as the library backup the page offers).
 bool own_origin(const Window& w, const char* uri) {
+    if (uri != nullptr && std::strncmp(uri, "blob:", 5) == 0) {
+        uri += 5;
+    }
     return origin_of(uri) == w.service->origin;
 }
 

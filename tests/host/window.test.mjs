@@ -90,9 +90,13 @@ async function startHost(data, port, env = {}) {
     {env: {...process.env, DISPLAY: display, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
       XDG_DATA_HOME: path.join(home, '.local/share'), XDG_CACHE_HOME: path.join(home, '.cache'),
       QUILTARIUM_DESKTOP_OPENER: path.join(work, 'opener'), OPENED_RECORD: record,
-      // Xvfb has no GPU: WebKit draws in software.
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1', WEBKIT_DISABLE_DMABUF_RENDERER: '1', ...env}});
+      // Xvfb has no GPU: WebKit draws in software. There is no session bus: GTK
+      // keeps its settings in memory and looks at local files only.
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1', WEBKIT_DISABLE_DMABUF_RENDERER: '1',
+      DBUS_SESSION_BUS_ADDRESS: 'disabled:', GSETTINGS_BACKEND: 'memory', GIO_USE_VFS: 'local',
+      GTK_USE_PORTAL: '0', NO_AT_BRIDGE: '1', ...env}});
   host.stdin.end();  // the window, not standard input, keeps it running
+  host.stderr.on('data', (d) => process.stderr.write(d));
   const window = await until(() => windows('Your design families')[0], 'the organizer window');
   return {host, window};
 }
@@ -149,10 +153,14 @@ test('the desktop window: title, Google sign-in, library actions, profile, close
   const {page, context} = await openPage(chrome, service, {desktop: DESKTOP_DOUBLE});
   const toAccount = await tabsTo(page, 'account-button');
   await page.keyboard.press('Enter');
+  // The sign-in panel puts the focus into its first field once it is open.
+  await page.locator('dialog[open] input').first().waitFor();
+  await page.waitForFunction(() => document.activeElement?.tagName === 'INPUT');
   const toGoogle = await tabsTo(page, 'google-signin');
   await page.reload();
   await page.locator('#summary').filter({hasNotText: 'Opening your library'}).waitFor({state: 'attached'});
   const toAdd = await tabsTo(page, 'add');
+  console.log(`# keyboard: ${toAccount} ${toGoogle} ${toAdd}`);
   await context.close();
   assert.equal(await service.stop(), 0);
 
@@ -164,11 +172,15 @@ test('the desktop window: title, Google sign-in, library actions, profile, close
 
   // Google sign-in: the page asks the service for the address and hands it to
   // the host, which gives it to the desktop's opener.
-  await pause(500);
-  keys(window.id, ...Array(toAccount).fill('Tab'), 'Return');
-  await pause(500);
-  keys(window.id, ...Array(toGoogle).fill('Tab'), 'Return');
-  const opened = await until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), 'an address at the opener');
+  // The keys go in once the page has settled; a sequence that came too early is
+  // tried again from the top of the page.
+  const opened = await until(async () => {
+    await pause(1500);
+    keys(window.id, ...Array(toAccount).fill('Tab'), 'Return');
+    await pause(1000);
+    keys(window.id, ...Array(toGoogle).fill('Tab'), 'Return');
+    return until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), 'opener', 8).catch(() => undefined);
+  }, 'an address at the opener', 90);
   const authorize = new URL(opened.split('\n')[0]);
   assert.equal(authorize.origin + authorize.pathname, `${TEST_CONFIG.supabaseUrl}/auth/v1/authorize`);
   assert.equal(authorize.searchParams.get('provider'), 'google');
@@ -176,20 +188,29 @@ test('the desktop window: title, Google sign-in, library actions, profile, close
   console.log(`# screenshot: ${screenshot('desktop-window-google')}`);
 
   // Closing the window stops the service and the host.
+  console.log('# closing the window');
   keys(window.id, 'ctrl+w');
   assert.equal(await exited(host), 0);
   await assert.rejects(fetch(`http://127.0.0.1:${port}/health`), 'the service has stopped');
 
   // A design added through the page's own button and file chooser; Library >
   // Back up library… makes the page offer the backup, saved from the dialog.
+  console.log('# second start');
   ({host, window} = await startHost(data, port));
-  await pause(500);
-  keys(window.id, ...Array(toAdd).fill('Tab'), 'Return');
-  const chooser = await until(() => windows('.').find((w) => w.id !== window.id), 'the file chooser');
+  console.log('# adding a design');
+  const chooser = await until(async () => {
+    await pause(1500);
+    keys(window.id, ...Array(toAdd).fill('Tab'), 'Return');
+    return until(() => windows('.').find((w) => w.id !== window.id), 'file chooser', 8).catch(() => undefined);
+  }, 'the file chooser', 90);
   keys(chooser.id, 'ctrl+l');
   xdotool('type', '--delay', '5', design);
-  keys(chooser.id, 'Return');
-  await until(() => !windows('.').some((w) => w.id === chooser.id), 'the file chooser closing');
+  // Return takes the completion the chooser offers, if any, then the file.
+  await until(() => {
+    if (!windows('.').some((w) => w.id === chooser.id)) return true;
+    keys(chooser.id, 'Return');
+    return false;
+  }, 'the file chooser closing').catch((e) => { screenshot('desktop-window-failed'); throw e; });
   const backup = await backUp(window);
   assert.deepEqual(backup.designs.map((d) => d.name), [path.basename(design)]);
   console.log(`# screenshot: ${screenshot('desktop-window')}`);

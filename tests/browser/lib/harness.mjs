@@ -5,6 +5,7 @@
 import {spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -168,6 +169,30 @@ export async function startStandalone({build = buildDir(), config = TEST_CONFIG}
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   return {port, origin, child, stop};
+}
+
+// One request to a service on 127.0.0.1 over a connection of its own; resolves
+// to {status, body} (the body as text). A body is posted with the page's origin
+// and the JSON type, as the page posts.
+export function httpRequest(port, method, target, body) {
+  const headers = body === undefined ? {} : {Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json'};
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      {host: '127.0.0.1', port, method, path: target, agent: false, headers, timeout: 120000},
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({status: res.statusCode, body: Buffer.concat(chunks).toString('utf8')}));
+        res.on('error', reject);
+      });
+    req.on('timeout', () => req.destroy(new Error(`${method} ${target}: no answer`)));
+    req.on('error', reject);
+    if (body !== undefined) {
+      req.setHeader('Content-Length', Buffer.byteLength(body));
+      req.write(body);
+    }
+    req.end();
+  });
 }
 
 // POSTs JSON to the loopback API as the page would, from Node.
