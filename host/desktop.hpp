@@ -43,7 +43,7 @@ struct Service {
     std::string origin;             // http://127.0.0.1:PORT
     std::string profile;            // the web view's own profile, under the data folder
     int output = -1;                // the service's standard output: ends when it ends
-    int stop_signals = -1;          // SIGINT and SIGTERM, as a signalfd
+    int stop_signals = -1;          // readable once SIGINT or SIGTERM has come
     std::function<void()> stop;     // closes the service's standard input
 };
 

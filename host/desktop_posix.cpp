@@ -14,7 +14,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +37,14 @@ extern char** environ;
 namespace {
 
 using quiltarium::desktop::WindowEnd;
+
+// Written to by the SIGINT and SIGTERM handler; read by the wait.
+int stop_pipe[2] = {-1, -1};
+
+void stop_requested(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &byte, 1);
+}
 
 int fail(const std::string& message) {
     quiltarium::report(message);
@@ -244,22 +251,22 @@ int main(int argc, char** argv) {
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quiltarium-service";
     const bool windowed = !options->no_browser && quiltarium::desktop::window_possible();
 
-    // SIGINT and SIGTERM arrive through a descriptor, so that they end the wait
-    // in an orderly way. The service runs in its own process group with no
-    // signal blocked: a terminal's interrupt reaches only this program, which then
+    // SIGINT and SIGTERM arrive through a pipe, so that they end the wait in an
+    // orderly way whichever thread takes them. The service runs in its own
+    // process group: a terminal's interrupt reaches only this program, which then
     // stops the service by closing its standard input.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-        return fail(std::string("signals: ") + std::strerror(errno));
-    }
     std::signal(SIGPIPE, SIG_IGN);
-    const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
-    if (signals < 0) {
+    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         return fail(std::string("signals: ") + std::strerror(errno));
     }
+    struct sigaction on_stop {};
+    on_stop.sa_handler = stop_requested;
+    on_stop.sa_flags = SA_RESTART;
+    sigemptyset(&on_stop.sa_mask);
+    if (::sigaction(SIGINT, &on_stop, nullptr) != 0 || ::sigaction(SIGTERM, &on_stop, nullptr) != 0) {
+        return fail(std::string("signals: ") + std::strerror(errno));
+    }
+    const int signals = stop_pipe[0];
 
     int to_child[2];
     int from_child[2];
@@ -280,9 +287,13 @@ int main(int argc, char** argv) {
     posix_spawnattr_init(&attributes);
     sigset_t none;
     sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
     std::vector<std::string> args = {service.string(), data_folder, port};
     std::vector<char*> child_argv;

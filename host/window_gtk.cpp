@@ -9,7 +9,6 @@
 // test's recorder).
 #include <gtk/gtk.h>
 #include <glib-unix.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -371,10 +370,8 @@ gboolean service_output(gint fd, GIOCondition, gpointer data) {
 }
 
 gboolean stop_signal(gint fd, GIOCondition, gpointer data) {
-    signalfd_siginfo info{};
-    if (::read(fd, &info, sizeof info) < 0 && errno == EINTR) {
-        return G_SOURCE_CONTINUE;
-    }
+    char discard[64];
+    [[maybe_unused]] const ssize_t got = ::read(fd, discard, sizeof discard);
     finish(static_cast<Window*>(data), WindowEnd::interrupted);
     return G_SOURCE_CONTINUE;  // removed when the window ends
 }
