@@ -204,8 +204,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "organizer of embroidery designs
- Quiltarium keeps a library of embroidery designs (DST, EXP, JEF, PEC and PES),
+  # The synopsis is CPACK_PACKAGE_DESCRIPTION_SUMMARY (packaging/generators.cmake.in).
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Quiltarium keeps a library of embroidery designs (DST, EXP, JEF, PEC and PES),
  labels them through the Pomeridge account service, and rotates and mirrors
  them locally. This package holds the desktop window and the local companion
  service it starts.")
@@ -213,22 +213,23 @@ else()
   # The Debian package's place in the system: /usr/bin/quiltarium, the desktop
   # entry, the icon and the documents Debian asks for. Installed only into
   # /opt/quiltarium (the Debian package's prefix), never beside the tarball's
-  # layout.
+  # layout. file(INSTALL) puts DESTDIR in front by itself; links and
+  # folders get it here.
   configure_file(${PROJECT_SOURCE_DIR}/packaging/quiltarium.desktop ${CMAKE_BINARY_DIR}/package/quiltarium.desktop COPYONLY)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/package/copyright COPYONLY)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/package/changelog @ONLY)
   install(CODE "
     if(CMAKE_INSTALL_PREFIX STREQUAL \"/opt/quiltarium\")
       set(system \"\$ENV{DESTDIR}\")
-      file(INSTALL \"${CMAKE_BINARY_DIR}/package/quiltarium.desktop\" DESTINATION \"\${system}/usr/share/applications\")
-      file(INSTALL \"${QUILTARIUM_ICON_PNG}\" DESTINATION \"\${system}/usr/share/icons/hicolor/256x256/apps\")
-      file(INSTALL \"${CMAKE_BINARY_DIR}/package/copyright\" DESTINATION \"\${system}/usr/share/doc/quiltarium\")
+      file(INSTALL \"${CMAKE_BINARY_DIR}/package/quiltarium.desktop\" DESTINATION /usr/share/applications)
+      file(INSTALL \"${QUILTARIUM_ICON_PNG}\" DESTINATION /usr/share/icons/hicolor/256x256/apps)
+      file(INSTALL \"${CMAKE_BINARY_DIR}/package/copyright\" DESTINATION /usr/share/doc/quiltarium)
       execute_process(COMMAND gzip -9n -c \"${CMAKE_BINARY_DIR}/package/changelog\"
         OUTPUT_FILE \"${CMAKE_BINARY_DIR}/package/changelog.gz\" COMMAND_ERROR_IS_FATAL ANY)
-      file(INSTALL \"${CMAKE_BINARY_DIR}/package/changelog.gz\" DESTINATION \"\${system}/usr/share/doc/quiltarium\")
+      file(INSTALL \"${CMAKE_BINARY_DIR}/package/changelog.gz\" DESTINATION /usr/share/doc/quiltarium)
       file(MAKE_DIRECTORY \"\${system}/usr/bin\")
       file(CREATE_LINK /opt/quiltarium/${QUILTARIUM_PROGRAM_FOLDER}/quiltarium-desktop \"\${system}/usr/bin/quiltarium\" SYMBOLIC)
-      file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/lintian-overrides\" DESTINATION \"\${system}/usr/share/lintian/overrides\" RENAME quiltarium)
+      file(INSTALL \"${PROJECT_SOURCE_DIR}/packaging/lintian-overrides\" DESTINATION /usr/share/lintian/overrides RENAME quiltarium)
     endif()
   " COMPONENT programs)
 endif()

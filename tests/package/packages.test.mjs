@@ -404,7 +404,7 @@ for (const file of packages.filter((f) => f.endsWith('.deb'))) {
         assert.ok(contents.includes(entry), `${entry} missing:\n${contents}`);
       }
       assert.ok(!/ \.\/(?!opt\/|usr\/)/.test(contents.replace(/ \.\/\n/g, '')), 'nothing outside /opt and /usr');
-      const lint = spawnSync('lintian', ['--fail-on', 'error', '--no-tag-display-limit', file], { encoding: 'utf8' });
+      const lint = spawnSync('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', file], { encoding: 'utf8' });
       t.diagnostic(`lintian: ${(lint.stdout + lint.stderr).trim() || 'no tags'}`);
       assert.equal(lint.status, 0, `lintian found errors:\n${lint.stdout}${lint.stderr}`);
     });
