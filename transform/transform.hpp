@@ -52,6 +52,12 @@ std::vector<Command> commands(const embroidery::Pattern& pattern, bool skip_zero
 // order. Bits above the low 24 are not part of the colour.
 std::vector<std::uint32_t> colours(const embroidery::Pattern& pattern);
 
+// Whether the thread colours the reader gave `pattern` (read from a file of the
+// lower-case `format`) are palette approximations of the user's threads: PES
+// version 5 and later whose RGB thread list the reader could not use. A rotation
+// refuses such a file; the page says so beside its picture.
+bool colours_approximated(std::string_view format, const embroidery::Pattern& pattern);
+
 // Refuses (UserError) a format that cannot be transformed; any letter case.
 void check_format(std::string_view format);
 
