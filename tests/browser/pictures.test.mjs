@@ -1,5 +1,5 @@
-// Pictures and figures of designs: the page's own reader agrees with our C++
-// reader on every sample file, the library shows a picture with size and counts
+// Pictures and figures of designs: the page's drawings (the service's reader)
+// give the figures of our C++ reader for every sample file, the library shows a picture with size and counts
 // for each format and keeps it with the design, and a file that is not a design
 // of its extension is not added.
 import assert from 'node:assert/strict';
@@ -27,22 +27,22 @@ const FORMATS = ['dst', 'exp', 'jef', 'pec', 'pes'];
 const allSamples = () => FORMATS.flatMap((format) =>
   fs.readdirSync(path.join(samplesDir, format)).sort().map((name) => path.join(samplesDir, format, name)));
 
-test('the page reads every sample file with the stitch and colour counts and extents of the C++ reader', async () => {
+test('the page draws every sample file with the stitch and colour counts and extents of the C++ reader', async () => {
   const files = allSamples();
   const expected = JSON.parse(execFileSync(path.join(buildDir(), 'embroidery-figures'), files, {encoding: 'utf8'}));
   assert.equal(expected.length, files.length);
   const {page, context, errors} = await openPage(chrome, service);
   const cases = files.map((file, i) => ({file: path.basename(file), format: expected[i].format,
     bytes: fs.readFileSync(file).toString('base64')}));
-  const actual = await page.evaluate((cases) => cases.map(({file, format, bytes}) => {
+  const actual = await page.evaluate((cases) => Promise.all(cases.map(async ({file, format, bytes}) => {
     const data = Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0));
     try {
-      const {stitches, colors, minX, minY, maxX, maxY} = window.QuiltariumDesigns.decode(format, data).figures;
+      const {stitches, colors, minX, minY, maxX, maxY} = (await window.QuiltariumDesigns.read(format, data)).figures;
       return {file, format, stitches, colors, minX, minY, maxX, maxY};
     } catch (error) {
       return {file, format, error: error.message};
     }
-  }), cases);
+  })), cases);
   for (let i = 0; i < files.length; i++) {
     assert.equal(expected[i].error, undefined, `the C++ reader refuses ${expected[i].file}: ${expected[i].error}`);
     assert.deepEqual(actual[i], expected[i], expected[i].file);
@@ -134,8 +134,9 @@ test('a file that is not a design of its extension is not added, and the message
   const cases = [
     [write('photo.dst', png), 'photo.dst: cannot be read as DST: it is a PNG image.'],
     [write('notes.exp', 'Remember to buy thread.\n'), 'notes.exp: cannot be read as EXP: it is a text file, not EXP stitch records.'],
-    [write('short.jef', Buffer.alloc(40)), 'short.jef: cannot be read as JEF: it has 40 bytes, fewer than a JEF header alone (116).'],
-    [write('cut.pes', fs.readFileSync(sample('pes', 'libembroidery_Star.pes')).subarray(0, 700)), 'cut.pes: cannot be read as PES: its'],
+    // The reader's own reasons.
+    [write('short.jef', Buffer.alloc(40)), 'short.jef: cannot be read as JEF: header truncated: the file has 40 bytes, the header alone 116.'],
+    [write('cut.pes', fs.readFileSync(sample('pes', 'libembroidery_Star.pes')).subarray(0, 700)), 'cut.pes: cannot be read as PES: PEC stitch block at byte 1125 lies past the end of the file (700 bytes).'],
     [write('readme.txt', 'hello'), 'readme.txt: Quiltarium reads DST, EXP, JEF, PEC and PES designs, not .txt files.'],
   ];
   await page.setInputFiles('#add-files', [sample('dst', 'libembroidery_Star.dst'), ...cases.map(([file]) => file)]);
