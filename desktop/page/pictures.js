@@ -33,7 +33,8 @@ window.QuiltariumPictures = Object.freeze((() => {
     g.lineWidth = Math.min(2.5, Math.max(0.6, 3.5 * scale));
     g.lineCap = "round";
     g.lineJoin = "round";
-    let px = 0, py = 0;
+    // The needle starts at the design's origin.
+    let px = ox, py = oy;
     const hex = (rgb) => "#" + (rgb & 0xffffff).toString(16).padStart(6, "0");
     blocks.forEach(({commands, points}, b) => {
       g.strokeStyle = hex(blockColors[b] ?? 0);
