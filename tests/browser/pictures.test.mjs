@@ -4,6 +4,7 @@
 // of its extension is not added.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
@@ -238,6 +239,40 @@ test('a file that is not a design of its extension is not added, and the message
   assert.ok(text.startsWith('1 design added. Not added: '), text);
   for (const [, message] of cases) assert.ok(text.includes(message), `${message} in ${text}`);
   assert.deepEqual(await page.locator('#families li .name').allTextContents(), ['libembroidery_Star.dst']);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a design whose file the reader refuses shows the reader\'s reason on its card and in the rotate panel', async () => {
+  const {page, context, errors} = await openPage(chrome, service);
+  const cut = fs.readFileSync(sample('pes', 'libembroidery_Star.pes')).subarray(0, 700);
+  const reason = 'PES: PEC stitch block at byte 1125 lies past the end of the file (700 bytes)';
+  // Kept by an earlier page, before pictures: the page draws it once it opens.
+  await page.evaluate(async ({id, bytes}) => {
+    const data = Uint8Array.from(atob(bytes), (c) => c.charCodeAt(0));
+    const db = await window.QuiltariumStorage.open();
+    try {
+      await window.QuiltariumStorage.add(db, [{
+        design: {id, name: 'cut.pes', format: 'pes', size: data.length, added: Date.now(), family: 'cut'},
+        asset: {id, size: data.length, data: new Blob([data], {type: 'application/octet-stream'})}}]);
+    } finally { db.close(); }
+  }, {id: crypto.createHash('sha256').update(cut).digest('hex'), bytes: cut.toString('base64')});
+  await page.reload();
+  const row = page.locator('#families li', {has: page.locator('.name', {hasText: 'cut.pes'})});
+  await row.locator('.unreadable', {hasText: `No picture: ${reason}`}).waitFor();
+  assert.equal(await row.locator('.picture').getAttribute('title'), reason);
+  await screenshot(row, 'pictures-refused-card');
+  const [stored] = await page.evaluate(async () => {
+    const db = await window.QuiltariumStorage.open();
+    try { return (await window.QuiltariumStorage.read(db, {lazy: true})).designs.map((d) => d.unreadable); } finally { db.close(); }
+  });
+  assert.equal(stored, reason);
+
+  await row.getByRole('button', {name: 'Rotate or mirror cut.pes'}).click();
+  await page.locator('dialog[open] .empty-picture', {hasText: `No picture: ${reason}`}).waitFor();
+  // The rotation reads it with the same reader: nothing to turn.
+  assert.equal(await page.locator('dialog[open] button[type=submit]', {hasText: 'Rotate'}).isDisabled(), true);
+  await screenshot(page.locator('dialog[open]'), 'pictures-refused-rotate-panel');
   assert.deepEqual(errors, []);
   await context.close();
 });
