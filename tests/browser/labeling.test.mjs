@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import {after, before, beforeEach, afterEach, test} from 'node:test';
-import {addDesigns, cardLabels, launchBrowser, openPage, post, sample, startService, startStandin} from './lib/harness.mjs';
+import {addDesigns, cardLabels, launchBrowser, openPage, post, sample, screenshot, startService, startStandin} from './lib/harness.mjs';
 
 const EMAIL = 'lena@example.com';
 const PASSWORD = 'stitch and thread';
@@ -128,7 +128,7 @@ test('an active run resumes after a reload, and a run can be cancelled', async (
   await page.click('#labeling-estimate');
   await page.locator('#labeling-quote:not(.hidden)').waitFor();
   await page.click('#labeling-start');
-  await page.locator('#labeling-wait', {hasText: 'Waiting in the queue (waiting); next check in 120 s.'}).waitFor();
+  await page.locator('#labeling-wait', {hasText: 'This design waits its turn at the labeling service; next check in 120 s.'}).waitFor();
 
   // A reload finds the active run in /state and continues at its position; the
   // queued group is only asked about.
@@ -159,6 +159,15 @@ test('an active run resumes after a reload, and a run can be cancelled', async (
   await page.locator('#labeling-wait', {hasText: 'next check in 120 s'}).waitFor();
   await page.click('#labeling-cancel');
   await page.locator('#labeling-progress-text', {hasText: 'The run was cancelled.'}).waitFor();
+  // The cancelled run ends in a final state: its result, the selection to
+  // start again, and no way left to step it.
+  await page.locator('#labeling-wait', {hasText: 'No design was labeled.'}).waitFor();
+  await page.locator('#labeling-select:not(.hidden)').waitFor();
+  await page.locator('#activity-labeling button', {hasText: 'Dismiss'}).waitFor();
+  for (const id of ['#labeling-cancel', '#labeling-pause', '#labeling-resume'])
+    assert.equal(await page.locator(id).isHidden(), true, id);
+  assert.equal(await page.locator('#labeling-again').isVisible(), true);
+  await screenshot(page, 'labeling-cancelled');
   const state = await (await fetch(service.origin + '/state')).json();
   assert.deepEqual(state.jobs.map((j) => j.status), ['completed', 'cancelled']);
   const {requests} = await standin.get('/control/labeling/requests');
