@@ -102,7 +102,7 @@
   // result joins the library beside the original and can be downloaded here.
   function rotatePanel(preset) {
     const body = panel("Rotate or mirror a design", {wide: true});
-    let source = null;  // {name, blob, family, decoded, why, unreadable}
+    let source = null;  // {name, blob, family, decoded, why}
     const chosenFile = el("p", {class: "note"});
     const input = el("input", {type: "file", accept: ROTATABLE.map((f) => "." + f).join(",")});
     const turns = turnChoices();
@@ -116,11 +116,9 @@
 
     const turnCount = () => Number(turns.querySelector("input:checked").value);
     const refusedColours = () => source && source.decoded && source.decoded.colorsApproximate;
-    // The reader the rotation uses refused the file: there is nothing to turn.
-    const unreadable = () => source && source.unreadable;
     const update = () => {
       chosenFile.textContent = source ? `Design: ${source.name} (${size(source.blob.size)})` : "Choose a design file in DST, EXP, JEF, PEC or PES format.";
-      go.disabled = working || !source || refusedColours() || unreadable() || (turnCount() === 0 && !mirror.checked);
+      go.disabled = working || !source || refusedColours() || (turnCount() === 0 && !mirror.checked);
     };
     const say = (text, error) => { note.textContent = text; note.className = "message" + (error ? " error" : ""); };
 
@@ -135,8 +133,7 @@
           source.decoded = await decoder.read(format, new Uint8Array(await source.blob.arrayBuffer()));
         } catch (error) {
           source.decoded = null;
-          source.unreadable = error instanceof decoder.DesignError;
-          source.why = source.unreadable ? "No picture: " + error.message : "No picture";
+          source.why = error instanceof decoder.DesignError ? "No picture: " + error.message : "No picture";
         }
         if (source !== chosenSource || closed(body)) return;
         before.replaceChildren(panelPicture(source.decoded, `Stitches of ${source.name}`, source.why), el("figcaption", {}, "Before"));

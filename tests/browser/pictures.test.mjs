@@ -270,9 +270,12 @@ test('a design whose file the reader refuses shows the reader\'s reason on its c
 
   await row.getByRole('button', {name: 'Rotate or mirror cut.pes'}).click();
   await page.locator('dialog[open] .empty-picture', {hasText: `No picture: ${reason}`}).waitFor();
-  // The rotation reads it with the same reader: nothing to turn.
-  assert.equal(await page.locator('dialog[open] button[type=submit]', {hasText: 'Rotate'}).isDisabled(), true);
   await screenshot(page.locator('dialog[open]'), 'pictures-refused-rotate-panel');
+  // The rotation reads it with the same reader, which refuses it too.
+  await page.click('dialog[open] button[type=submit]');
+  await page.locator('dialog[open] .message.error').filter({hasText: /\S/}).waitFor();
+  assert.equal(await page.locator('dialog[open] .message.error').textContent(),
+    'The service could not read this file as PES. Original retained.');
   assert.deepEqual(errors, []);
   await context.close();
 });
