@@ -1,7 +1,8 @@
 // Right-angle rotation and horizontal mirroring of embroidery design files, and
 // the exact PEC stitch-block encoder the rotation writes PEC and PES files with.
 // The HTTP sides live beside it: transform/rotate_route.hpp (the body of POST
-// /rotate) and transform/service.hpp (the standalone rotation service).
+// /rotate) and transform/service.hpp (the standalone rotation service); the
+// drawings the page's pictures come from (POST /drawing) in transform/drawing.hpp.
 //
 // A rotation works on bytes in memory and fails closed: the new file is returned
 // only after it has been read back and found to carry exactly the transformed
