@@ -70,7 +70,13 @@ public:
     BlockWriter(const emb::Pattern& pattern, Drawing& out) : pattern_(pattern), out_(out) {}
 
     // A colour change: what follows goes into the next thread's block.
-    void colour_change() { start_block(++changes_); }
+    void colour_change() { colour_changes(1); }
+    // `count` colour changes at once: the blocks between them stay empty and are
+    // left out.
+    void colour_changes(std::size_t count) {
+        changes_ += count;
+        start_block(changes_);
+    }
     void add(char command, std::int64_t x, std::int64_t y) {
         if (out_.blocks.empty()) start_block(0);
         DrawnBlock& block = out_.blocks.back();
@@ -149,7 +155,8 @@ private:
 // The reduced blocks: a stitch is kept when its line reaches a cell that this
 // block has not drawn last; a kept stitch after left-out ones is preceded by a
 // move to the position it starts from; a run of moves is its last move; a block
-// without kept stitches goes. Stops at `limit` records.
+// is started (with its colour change) only for a kept stitch. Stops before
+// `limit` records.
 void add_reduced(const emb::Pattern& pattern, Drawing& out, std::size_t limit) {
     CoverGrid grid(out);
     BlockWriter blocks(pattern, out);
@@ -158,18 +165,26 @@ void add_reduced(const emb::Pattern& pattern, Drawing& out, std::size_t limit) {
     bool at_last_written = true;     // the needle is where the last written record left it
     emb::Stitch move;                // a move not written yet, when `moved`
     bool moved = false;
+    emb::Stitch change;              // the last colour change not written yet
+    std::size_t changes = 0;         // colour changes not written yet
     for (const emb::Stitch& record : pattern.stitches) {
         if (is_colour_change(record)) {
             ++block;
-            blocks.colour_change();
-            blocks.add('c', whole(record.x), whole(record.y));
+            ++changes;
+            change = record;
             moved = false;
-            at_last_written = true;
+            at_last_written = false;
         } else if (!is_stitch(record)) {
             move = record;
             moved = true;
         } else if (grid.draw(x, y, record.x, record.y, block)) {
-            if (blocks.written() + 3 > limit) break;
+            if (blocks.written() + 4 > limit) break;
+            if (changes) {
+                blocks.colour_changes(changes);
+                blocks.add('c', whole(change.x), whole(change.y));
+                at_last_written = !moved && change.x == x && change.y == y;
+                changes = 0;
+            }
             if (moved) {
                 blocks.add(letter(move.command), whole(move.x), whole(move.y));
             } else if (!at_last_written) {
@@ -185,9 +200,6 @@ void add_reduced(const emb::Pattern& pattern, Drawing& out, std::size_t limit) {
         x = record.x;
         y = record.y;
     }
-    // Blocks without a stitch draw nothing; they keep their place in the thread
-    // order only through their colour.
-    std::erase_if(out.blocks, [](const DrawnBlock& b) { return b.commands.find('s') == std::string::npos; });
 }
 
 }  // namespace
