@@ -1,6 +1,7 @@
   // Owns: paid labeling of a selection: estimate, runs, progress, resume.
   // Uses: shared.js, api.js, panels.js, labels.js, library.js (designs, byId,
-  // chosen, searchWords, matchesWords), QuiltariumPictures.
+  // chosen, searchWords, matchesWords), account.js (refreshAccount),
+  // QuiltariumPictures.
   // Paid labeling from the library: the estimate of a selection (the drawer
   // opens with the designs ticked in the library, and searches like the
   // library), a run that labels one design family after another, its progress,
@@ -144,11 +145,21 @@
       return [...picked].filter((id) => blocked.has(id)).map((id) => (byId.get(id) || {name: id}).name);
     }
 
+    // The estimate in one sentence: "4 families, 4 credits; 246 left afterwards."
+    function costSentence(needed, credits, available) {
+      if (needed === 0) return "Nothing to pay: every selected family is labeled already.";
+      const cost = `${plural(needed, "family", "families")}, ${plural(credits, "credit", "credits")}`;
+      return credits > available
+        ? `${cost}; you have ${plural(available, "credit", "credits")}, ${NUMBER.format(credits - available)} too few.`
+        : `${cost}; ${NUMBER.format(available - credits)} left afterwards.`;
+    }
+
     function showQuote() {
       const available = account && typeof account.available === "number" ? account.available : 0;
-      $("labeling-restored").textContent = String(Object.keys(quote.restored || {}).length + alreadyLabeled);
-      $("labeling-needed").textContent = String(quote.needed);
-      $("labeling-credits").textContent = `${quote.credits} of ${available} available`;
+      const free = Object.keys(quote.restored || {}).length + alreadyLabeled;
+      $("labeling-cost").textContent = costSentence(quote.needed, quote.credits, available);
+      $("labeling-free").textContent = free
+        ? `${plural(free, "family is", "families are")} labeled already and ${free === 1 ? "costs" : "cost"} nothing.` : "";
       const blocked = blockedNames();
       $("labeling-blocked").textContent = blocked.length ? `Needs review, left out: ${blocked.join(", ")}` : "";
       $("labeling-blocked").classList.toggle("hidden", blocked.length === 0);
@@ -312,6 +323,7 @@
       } catch (error) {
         trouble = `The labels could not all be fetched yet (${failureText(error)}). They are fetched again with the next estimate.`;
       }
+      refreshAccount();  // the credits the run took leave the balance shown
       if (current !== run) return;
       const shown = run.groups.slice(0, run.position).flatMap((g) => g.files).filter(labeled).length;
       showRun(run, text, shown === 1 ? "1 design file shows its label in the library."

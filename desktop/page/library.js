@@ -68,6 +68,8 @@
   function designRow(d) {
     const f = d.figures;
     const url = pictureUrl(d);
+    // A file over the rotation limit says so before Rotate is pressed.
+    const tooLarge = ROTATABLE.includes(d.format) && d.size > ROTATE_LIMIT ? rotationRefusal(d) : null;
     return el("li", {"data-id": d.id, class: chosen.has(d.id) ? "chosen" : ""},
       el("input", {type: "checkbox", class: "select", "aria-label": `Select ${d.name}`, checked: chosen.has(d.id),
         onchange: (event) => choose([d.id], event.target.checked)}),
@@ -85,9 +87,11 @@
           el("span", {class: "figures"}, f ? `${plural(f.stitches, "stitch", "stitches")} · ${plural(f.colors, "colour", "colours")} · ${size(d.size)}` : size(d.size))),
         !f && d.unreadable ? el("span", {class: "unreadable note"}, `No picture: ${d.unreadable}`) : null,
         d.label ? el("span", {class: "label"}, el("span", {class: "label-chip", title: labelOrigin(d.label)}, labelText(d.label))) : null,
+        tooLarge ? el("span", {class: "limit"}, tooLarge) : null,
         el("span", {class: "row-actions"},
           f ? el("button", {type: "button", "aria-label": `Details of ${d.name}`, onclick: () => detailsPanel(d)}, "Details") : null,
-          ROTATABLE.includes(d.format) ? el("button", {type: "button", title: "Rotate or mirror this design", "aria-label": `Rotate or mirror ${d.name}`, onclick: () => rotateFromLibrary(d)}, "Rotate…") : null,
+          ROTATABLE.includes(d.format) ? el("button", {type: "button", title: tooLarge || "Rotate or mirror this design", "aria-label": `Rotate or mirror ${d.name}`,
+            disabled: !!tooLarge, onclick: () => rotateFromLibrary(d)}, "Rotate…") : null,
           el("button", {type: "button", title: "Download this file", "aria-label": `Download ${d.name}`, onclick: () => downloadDesign(d)}, "Download"),
           el("button", {type: "button", class: "danger", title: "Remove from the library (you can undo it)", "aria-label": `Remove ${d.name}`, "data-conflicting": "", disabled: busy(), onclick: () => removeDesigns([d.id])}, "Remove"))));
   }

@@ -170,7 +170,7 @@ test('the demo signs in, opens the website, completes a purchase, and a restart 
   ({context, page, errors, outside} = await demoPage(address));
   await page.locator('#account-button .label', {hasText: email}).waitFor({timeout: 20000});
   await page.click('#account-button');
-  await page.locator('dialog[open] .panel-body', {hasText: 'Labeling credits available: 2249'}).waitFor();
+  await page.locator('dialog[open] .panel-body', {hasText: 'Labeling credits available: 2,249'}).waitFor();
 
   // The same password signs in again.
   await page.locator('dialog[open] button', {hasText: 'Sign out'}).click();

@@ -69,9 +69,8 @@ test('a run from selection to completion, with a delivery receipt confirmed', as
   await page.locator('#labeling-count', {hasText: '5 selected'}).waitFor();
   await page.click('#labeling-estimate');
   await page.locator('#labeling-quote:not(.hidden)').waitFor();
-  assert.equal(await page.textContent('#labeling-restored'), '1');
-  assert.equal(await page.textContent('#labeling-needed'), '2');
-  assert.equal(await page.textContent('#labeling-credits'), '2 of 20 available');
+  assert.equal(await page.textContent('#labeling-cost'), '2 families, 2 credits; 18 left afterwards.');
+  assert.equal(await page.textContent('#labeling-free'), '1 family is labeled already and costs nothing.');
   assert.equal(await page.textContent('#labeling-blocked'), 'Needs review, left out: embroidepy_spiralbox.dst');
 
   await page.click('#labeling-start');
@@ -154,7 +153,7 @@ test('an active run resumes after a reload, and a run can be cancelled', async (
   await page.check(`#labeling-families li[data-id="${fingerprint(third)}"] input`);
   await page.click('#labeling-estimate');
   await page.locator('#labeling-quote:not(.hidden)').waitFor();
-  assert.equal(await page.textContent('#labeling-needed'), '1');
+  assert.match(await page.textContent('#labeling-cost'), /^1 family, 1 credit; \d+ left afterwards\.$/);
   await page.click('#labeling-start');
   await page.locator('#labeling-wait', {hasText: 'next check in 120 s'}).waitFor();
   await page.click('#labeling-cancel');

@@ -82,7 +82,7 @@ test('the drawer opens with the library\'s ticked designs and searches like the 
   // The estimate counts every selected design, shown or not: three families.
   await page.click('#labeling-estimate');
   await page.locator('#labeling-quote:not(.hidden)').waitFor();
-  assert.equal(await page.textContent('#labeling-needed'), '3');
+  assert.match(await page.textContent('#labeling-cost'), /^3 families, 3 credits; \d+ left afterwards\.$/);
 
   // With nothing ticked in the library, the drawer keeps its own selection.
   await page.click('#labeling-back');
