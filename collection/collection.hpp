@@ -153,8 +153,10 @@ void open_collection_plans(Bridge& bridge);
 // `collection_plan`.
 json::value plan_summary(Bridge& bridge, const json::value& owner);
 
-// POST /collection/<action> for start, next, ack, pause, resume and stop:
-// answers {"plan": summary} and, from next, the job the page has to run.
+// POST /collection/<action> for start, next, ack, pause, resume, stop and
+// deliver: answers {"plan": summary} and, from next, the job the page has to
+// run; from deliver, the paid job of a stopped plan that the page still has to
+// collect.
 json::value collection_action(Bridge& bridge, std::string_view action, json::value body);
 // GET /collection/state: {"plan": summary} of the signed-in owner.
 json::value collection_state(Bridge& bridge);
@@ -164,7 +166,8 @@ json::value batch_cancel(Bridge& bridge, const json::value& body);
 }  // namespace collection
 
 // /collection/state, /collection/start, /collection/next, /collection/ack,
-// /collection/pause, /collection/resume, /collection/stop, /batch/cancel.
+// /collection/pause, /collection/resume, /collection/stop, /collection/deliver,
+// /batch/cancel.
 void add_collection_routes(RouteTable& table);
 
 }  // namespace quiltarium
