@@ -363,8 +363,9 @@ TEST_F(ActionsTest, DeliverHandsOutThePaidJobOfAStoppedPlanUntilItIsImported) {
     EXPECT_EQ(json_text(acked.at("state")), R"("stopped")");
     EXPECT_EQ(json_text(acked.at("offset")), "2");
     EXPECT_TRUE(acked.at("job").is_null());
+    const json::value expected{{"plan", plan()}};
     const std::size_t before = script->sent().size();
-    EXPECT_EQ(post("/collection/deliver"), (json::value{{"plan", plan()}}));
+    EXPECT_EQ(post("/collection/deliver"), expected);
     EXPECT_EQ(paths_after(before), (std::vector<std::string>{"state"}));
     EXPECT_EQ(json_text(start(1).at("plan").at("state")), R"("active")");
 }
@@ -375,8 +376,9 @@ TEST_F(ActionsTest, DeliverLeavesPlansThatAreNotStoppedToNext) {
     for (const char* state : {"active", "paused"}) {
         SCOPED_TRACE(state);
         if (std::string_view(state) == "paused") post("/collection/pause");
+        const json::value expected{{"plan", plan()}};
         const std::size_t before = script->sent().size();
-        EXPECT_EQ(post("/collection/deliver"), (json::value{{"plan", plan()}}));
+        EXPECT_EQ(post("/collection/deliver"), expected);
         EXPECT_EQ(paths_after(before), (std::vector<std::string>{"state"}));
         EXPECT_EQ(plan().at("job"), json::value(JOB));
     }
