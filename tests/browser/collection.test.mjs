@@ -204,9 +204,9 @@ test('after one file is added to a labeled family, the next plan costs one famil
 });
 
 test('a paid batch shows its progress; stopped and restarted, its labels still arrive, then a new plan starts', async () => {
-  // Batches of two families, each labeling five minutes a family unless moved on.
+  // Batches of two families, each labeling a minute a family unless moved on.
   await standin.post('/control/batch/config', {ready: true, wallet: true, maximum: 2});
-  await standin.post('/control/settings', {batch_pace_ms: 300000});
+  await standin.post('/control/settings', {batch_pace_ms: 60000});
   const {page, context, errors} = await openPage(chrome, service);
   await addDesigns(page, FILES);
   await openPanel(page);
@@ -220,9 +220,9 @@ test('a paid batch shows its progress; stopped and restarted, its labels still a
   const [job] = await jobs();
   assert.deepEqual([job.state, job.paid, job.groups], ['labeling', true, FAMILIES.slice(0, 2)]);
   assert.equal(await credits(), 98);
-  await standin.post('/control/batch/job', {job: job.job, elapsed_ms: 300000});
+  await standin.post('/control/batch/job', {job: job.job, elapsed_ms: 60000});
   await page.locator('#collection-step',
-    {hasText: 'The account service has labeled 1 of 2 families so far, for 5 minutes; about 5 minutes to go.'}).waitFor();
+    {hasText: 'The account service has labeled 1 of 2 families so far, for 1 minute; about 1 minute to go.'}).waitFor();
   assert.equal(await page.locator('#collection-count').textContent(), '1 of 3 families');
   assert.equal(await page.locator('#collection-progress').evaluate((p) => [p.value, p.max].join('/')), '1/3');
   await screenshot(page, 'collection-batch-progress');
@@ -241,10 +241,11 @@ test('a paid batch shows its progress; stopped and restarted, its labels still a
   // The service restarts and the page is loaded again: it picks up the paid
   // batch, and once the account service has labeled it, its labels are on the
   // designs.
+  await standin.post('/control/batch/job', {job: job.job, elapsed_ms: 60000});  // a minute to go from here
   assert.equal(await service.restart(), 0);
   await page.reload();
   await page.locator('#activity', {hasText: 'Stopping collection labeling'}).waitFor();
-  await openPanel(page);
+  await page.click('#collection-open');
   await page.locator('#collection-summary', {hasText: 'Stopping: the 2 families already paid for are being labeled.'}).waitFor();
   assert.equal(await page.locator('#collection-count').textContent(), '1 of 2 families');
   await standin.post('/control/batch/job', {job: job.job, state: 'ready'});
