@@ -5,8 +5,9 @@
 # GLOBALS replace the line "/* page modules: globals */" (top level of the page's
 # script); ORGANIZER replace "/* page modules: organizer */" (inside the closure of
 # the organizer). Each module is put between "// ==== <name> ====" and
-# "// ==== end <name> ====", with a blank line between modules. The page is
-# rewritten only when its text changes.
+# "// ==== end <name> ====", with a blank line between modules. A frame that
+# holds "@ROTATION_LIMIT@" gets -DROTATION_LIMIT=<bytes> there (the largest file
+# the service rotates). The page is rewritten only when its text changes.
 cmake_minimum_required(VERSION 3.25)
 
 function(modules_text names indent result)
@@ -46,6 +47,13 @@ function(put_in page_var marker text)
 endfunction()
 
 file(READ "${FRAME}" page)
+string(FIND "${page}" "@ROTATION_LIMIT@" limit_at)
+if(NOT limit_at EQUAL -1)
+  if(NOT ROTATION_LIMIT MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "The page frame asks for the rotation limit: give -DROTATION_LIMIT=<bytes>")
+  endif()
+  string(REPLACE "@ROTATION_LIMIT@" "${ROTATION_LIMIT}" page "${page}")
+endif()
 modules_text("${GLOBALS}" "" globals)
 modules_text("${ORGANIZER}" "  " organizer)
 put_in(page "/* page modules: globals */\n" "${globals}")

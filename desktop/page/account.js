@@ -112,7 +112,7 @@
     body.append(...[
       el("p", {class: "note"}, "Signed in as"),
       el("p", {class: "account-email"}, email),
-      typeof state.available === "number" ? el("p", {}, `Labeling credits available: ${state.available}`) : null,
+      typeof state.available === "number" ? el("p", {}, `Labeling credits available: ${NUMBER.format(state.available)}`) : null,
       state.session_only === true
         ? el("p", {class: "message"}, "This sign-in is kept for this session only: it could not be stored securely on this computer, so you will be asked to sign in again after Quiltarium restarts.")
         : null,

@@ -10,6 +10,10 @@
   //                             reject with, set here from the service's answer
   //                             (or its absence), never found from the message
   //   signedOut(error)          whether the service refused for want of a sign-in
+  //   onAccount(listener)       calls listener(state) after every account state
+  //                             that GET /state answers, and listener(null) once
+  //                             the service says nobody is signed in (a /state
+  //                             refused so, a sign-out)
   // Uses: fetch only.
   const FAILURE = Object.freeze({
     signedOut: "signed out",    // refused: nobody is signed in
@@ -42,13 +46,31 @@
         body: JSON.stringify(body === undefined ? {} : body),
       });
     } catch { throw unreachable(); }
-    return answer(response);
+    const value = await answer(response);
+    if (route === "/logout") told(null);
+    return value;
   }
 
   async function get(route) {
     let response;
     try { response = await fetch(route, {cache: "no-store", credentials: "omit"}); } catch { throw unreachable(); }
-    return answer(response);
+    if (route !== "/state") return answer(response);
+    try {
+      const state = await answer(response);
+      told(state);
+      return state;
+    } catch (error) {
+      if (signedOut(error)) told(null);
+      throw error;
+    }
+  }
+
+  const accountListeners = [];
+  const onAccount = (listener) => { accountListeners.push(listener); };
+  function told(state) {
+    for (const listener of accountListeners) {
+      try { listener(state); } catch { /* one listener's fault is no caller's failure */ }
+    }
   }
 
   async function serviceReachable() {

@@ -73,10 +73,13 @@
           design: {id: d.id, name: d.name, format: extension(d.name), size: bytes.length, added, family},
           asset: {id: d.id, size: bytes.length, data: new Blob([bytes], {type: "application/octet-stream"})},
         };
+        if (typeof d.rotatedFrom === "string" && FINGERPRINT.test(d.rotatedFrom)) entry.design.rotatedFrom = d.rotatedFrom;
         if (isLabel(d.label)) {
           const label = {key: typeof d.label.key === "string" ? d.label.key : null, saved: d.label.saved,
             source: LABEL_SOURCES[d.label.source] ? d.label.source : "backup",
             at: Number.isFinite(d.label.at) ? d.label.at : Date.now()};
+          if (label.source === "copied" && d.label.from && typeof d.label.from.name === "string")
+            label.from = {id: typeof d.label.from.id === "string" ? d.label.from.id : null, name: d.label.from.name};
           entry.design.label = label;
           labels.set(d.id, label);
         }

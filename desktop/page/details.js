@@ -21,6 +21,10 @@
       title: "#" + rgb.toString(16).padStart(6, "0"),
       style: `display:inline-block;width:1em;height:1em;border-radius:3px;margin-right:.2em;vertical-align:-.15em;border:1px solid var(--line);background:#${rgb.toString(16).padStart(6, "0")}`})));
     const family = familiesOf(designs).find((fam) => fam.key === familyKey(current));
+    // Why Rotate cannot work, before it is pressed: too large, or colours not exact.
+    const refusal = ROTATABLE.includes(current.format) &&
+      rotationRefusal({size: current.size, colorsApproximate: decoded.colorsApproximate, pesVersion: decoded.version});
+    const tooLarge = current.size > ROTATE_LIMIT;
     body.replaceChildren(...[
       canvas,
       el("dl", {class: "facts"},
@@ -34,9 +38,10 @@
         el("dt", {}, "Stitches"), el("dd", {}, f.stitches.toLocaleString("en")),
         el("dt", {}, "Colours"), el("dd", {}, `${f.colors} `, swatches),
         el("dt", {}, "File"), el("dd", {}, `${size(current.size)}, added ${new Date(current.added).toLocaleString()}`)),
-      decoded.colorsApproximate ? el("p", {class: "note"}, colourWarning(decoded.version)) : null,
+      refusal ? el("p", {class: "note rotation-refusal"}, refusal) : null,
       el("div", {class: "actions"},
-        ROTATABLE.includes(current.format) ? el("button", {type: "button", "aria-label": `Rotate or mirror ${current.name}`, onclick: () => rotateFromLibrary(current)}, "Rotate…") : null,
+        ROTATABLE.includes(current.format) ? el("button", {type: "button", "aria-label": `Rotate or mirror ${current.name}`,
+          disabled: !!tooLarge, title: tooLarge ? refusal : "", onclick: () => rotateFromLibrary(current)}, "Rotate…") : null,
         el("button", {type: "button", "aria-label": `Download ${current.name}`, onclick: () => downloadDesign(current)}, "Download"),
         el("div", {class: "spacer"}),
         el("button", {type: "button", class: "primary", onclick: () => dialog.close()}, "Close")),

@@ -6,9 +6,11 @@
   // collection labeling, the labels the account holds, a backup) keeps the label
   // there, so it shows on the design's card, in its details and in search, and
   // goes into the library backup and back with a restore.
+  // A rotated copy takes its original's label ("copied", with `from` {id, name}
+  // of the original): rotation never changes what a design shows.
   const LABEL_SOURCES = {
     run: "a labeling run", collection: "collection labeling", account: "your account's saved labels",
-    backup: "a library backup",
+    backup: "a library backup", copied: "its original",
   };
   const isLabel = (value) => !!value && typeof value === "object" && !Array.isArray(value) && "saved" in value;
 
@@ -23,12 +25,15 @@
     }
     return "labeled";
   }
-  const labelOrigin = (label) => `Labeled by ${LABEL_SOURCES[label.source] || "Quiltarium"}` +
+  const labelOrigin = (label) => (label.source === "copied"
+    ? `Copied from ${label.from && typeof label.from.name === "string" ? label.from.name : "its original"}, which it was rotated from`
+    : `Labeled by ${LABEL_SOURCES[label.source] || "Quiltarium"}`) +
     (Number.isFinite(label.at) ? `, ${new Date(label.at).toLocaleString()}` : "");
   const labeled = (id) => { const d = byId.get(id); return !!(d && d.label); };
 
   // Keeps labels on the designs of the library. `entries` are [{files, key,
-  // saved}]; with {replace: false} a design that holds a label keeps it.
+  // saved}]; with {replace: false} a design that holds a label keeps it. A
+  // rotated copy without a label takes its original's new label as a copy.
   // Resolves to the number of designs that changed.
   async function keepLabels(entries, source, {replace = true} = {}) {
     const at = Date.now();
@@ -38,6 +43,10 @@
       const label = {key: typeof entry.key === "string" ? entry.key : null,
         saved: entry.saved === undefined ? null : entry.saved, source, at};
       for (const id of entry.files) if (typeof id === "string" && byId.has(id)) labels.set(id, label);
+    }
+    for (const d of designs) {
+      const from = d.rotatedFrom && !d.label && !labels.has(d.id) && labels.get(d.rotatedFrom);
+      if (from) labels.set(d.id, {key: from.key, saved: from.saved, source: "copied", from: {id: d.rotatedFrom, name: byId.get(d.rotatedFrom).name}, at});
     }
     if (!labels.size) return 0;
     const changed = await storage.label(await library(), labels, {replace});

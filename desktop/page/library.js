@@ -1,5 +1,6 @@
-  // Owns: the library view: loading, sorting, searching, rendering, choosing,
-  // adding, removing and downloading designs, missing pictures.
+  // Owns: the library view: loading, sorting, searching (searchWords,
+  // matchesWords, which the labeling drawer shares), rendering, choosing,
+  // adding files and folders, removing and downloading designs, missing pictures.
   // Uses: shared.js, panels.js, labels.js; details.js and rotation.js for the
   // actions of a design; QuiltariumStorage, QuiltariumDesigns, QuiltariumPictures.
   let database = null;
@@ -53,12 +54,21 @@
   };
   let sortBy = SORTS[localStorage.getItem(SORT_KEY)] ? localStorage.getItem(SORT_KEY) : "name";
 
-  const matches = (d, query) => d.name.toLowerCase().includes(query) ||
-    (!!d.label && labelText(d.label).toLowerCase().includes(query));
+  // A search finds the designs that hold every word of the query somewhere in
+  // their name, format or label, in any order and letter case: "hopea pes" finds
+  // hopea.pes. The drawer of the labeling run searches alike.
+  const searchWords = (query) => String(query).toLowerCase().split(/\s+/).filter(Boolean);
+  function matchesWords(d, words) {
+    if (!words.length) return true;
+    const text = [d.name, d.format, d.label ? labelText(d.label) : ""].join("\n").toLowerCase();
+    return words.every((word) => text.includes(word));
+  }
 
   function designRow(d) {
     const f = d.figures;
     const url = pictureUrl(d);
+    // A file over the rotation limit says so before Rotate is pressed.
+    const tooLarge = ROTATABLE.includes(d.format) && d.size > ROTATE_LIMIT ? rotationRefusal(d) : null;
     return el("li", {"data-id": d.id, class: chosen.has(d.id) ? "chosen" : ""},
       el("input", {type: "checkbox", class: "select", "aria-label": `Select ${d.name}`, checked: chosen.has(d.id),
         onchange: (event) => choose([d.id], event.target.checked)}),
@@ -74,9 +84,11 @@
           f ? el("span", {class: "size", title: `Added ${new Date(d.added).toLocaleString()}`}, dimensions(f)) : null,
           el("span", {class: "figures"}, f ? `${plural(f.stitches, "stitch", "stitches")} · ${plural(f.colors, "colour", "colours")} · ${size(d.size)}` : size(d.size))),
         d.label ? el("span", {class: "label"}, el("span", {class: "label-chip", title: labelOrigin(d.label)}, labelText(d.label))) : null,
+        tooLarge ? el("span", {class: "limit"}, tooLarge) : null,
         el("span", {class: "row-actions"},
           f ? el("button", {type: "button", "aria-label": `Details of ${d.name}`, onclick: () => detailsPanel(d)}, "Details") : null,
-          ROTATABLE.includes(d.format) ? el("button", {type: "button", title: "Rotate or mirror this design", "aria-label": `Rotate or mirror ${d.name}`, onclick: () => rotateFromLibrary(d)}, "Rotate…") : null,
+          ROTATABLE.includes(d.format) ? el("button", {type: "button", title: tooLarge || "Rotate or mirror this design", "aria-label": `Rotate or mirror ${d.name}`,
+            disabled: !!tooLarge, onclick: () => rotateFromLibrary(d)}, "Rotate…") : null,
           el("button", {type: "button", title: "Download this file", "aria-label": `Download ${d.name}`, onclick: () => downloadDesign(d)}, "Download"),
           el("button", {type: "button", class: "danger", title: "Remove from the library (you can undo it)", "aria-label": `Remove ${d.name}`, "data-conflicting": "", disabled: busy(), onclick: () => removeDesigns([d.id])}, "Remove"))));
   }
@@ -113,8 +125,8 @@
   }
 
   function shownDesigns() {
-    const query = $("search").value.trim().toLowerCase();
-    return query ? designs.filter((d) => matches(d, query)) : designs;
+    const words = searchWords($("search").value);
+    return words.length ? designs.filter((d) => matchesWords(d, words)) : designs;
   }
 
   function render() {
@@ -133,6 +145,7 @@
     $("no-match").classList.toggle("hidden", !(count !== 0 && query && shown.length === 0));
     $("no-match").querySelector(".no-match-text").textContent = `No designs match “${query}”.`;
     $("families").replaceChildren(...families.map(familyCard));
+    $("selection-all").disabled = shown.length === 0;
     showSelection();
   }
 
@@ -213,7 +226,9 @@
     return `Not added: ${shown.join(" ")}`;
   }
 
-  async function addFiles(files) {
+  // `leftOut`: the files of a chosen folder that are not designs, which the
+  // message counts instead of naming each.
+  async function addFiles(files, leftOut = 0) {
     if (busy()) { notify("Please wait until the work in progress is finished.", true); return; }
     const job = progress("Adding designs");
     const entries = [], refused = [];
@@ -250,7 +265,19 @@
     const present = entries.length - added + twins;
     if (present) parts.push(`${present} already in the library.`);
     if (refused.length) parts.push(refusalText(refused));
+    if (leftOut) parts.push(`${plural(leftOut, "other file", "other files")} of the folder ${leftOut === 1 ? "is" : "are"} not ${FORMAT_LIST} ${leftOut === 1 ? "design" : "designs"} and ${leftOut === 1 ? "was" : "were"} left out.`);
     notify(parts.join(" "), refused.length > 0);
+  }
+
+  // A folder with its sub-folders: only the files of the five design formats
+  // are read.
+  function addFolder(files) {
+    const kept = files.filter((file) => DESIGN_FORMATS.has(extension(file.name)));
+    if (!kept.length) {
+      notify(files.length ? `The folder holds no ${FORMAT_LIST} designs.` : "The folder is empty.", true);
+      return;
+    }
+    addFiles(kept, files.length - kept.length);
   }
 
   // Designs kept by an earlier version of the page have no picture yet: each is
@@ -329,6 +356,13 @@
     event.target.value = "";
     if (files.length) addFiles(files);
   });
+  conflicting($("add-folder"));
+  $("add-folder").addEventListener("click", () => $("add-folder-files").click());
+  $("add-folder-files").addEventListener("change", (event) => {
+    const files = [...event.target.files];
+    event.target.value = "";
+    addFolder(files);
+  });
   $("search").addEventListener("input", render);
   $("clear-search").addEventListener("click", () => { $("search").value = ""; render(); $("search").focus(); });
 
@@ -342,5 +376,30 @@
   main.addEventListener("drop", (event) => {
     event.preventDefault();
     main.classList.remove("dragging");
+    // The entries are taken while the drop lasts; folders are read after.
+    const entries = [...event.dataTransfer.items].map((item) => item.kind === "file" && item.webkitGetAsEntry ? item.webkitGetAsEntry() : null);
+    if (entries.some((entry) => entry && entry.isDirectory)) { addDroppedFolders(entries.filter(Boolean)); return; }
     if (event.dataTransfer.files.length) addFiles([...event.dataTransfer.files]);
   });
+
+  // Dropped folders, with their sub-folders, and any files dropped beside them.
+  async function addDroppedFolders(entries) {
+    const files = [];
+    const fileOf = (entry) => new Promise((resolve, reject) => entry.file(resolve, reject));
+    const childrenOf = (reader) => new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+    async function walk(entry) {
+      if (entry.isFile) { files.push(await fileOf(entry)); return; }
+      if (!entry.isDirectory) return;
+      const reader = entry.createReader();
+      // A folder's entries come in batches until an empty one.
+      for (let batch = await childrenOf(reader); batch.length; batch = await childrenOf(reader))
+        for (const child of batch) await walk(child);
+    }
+    try {
+      for (const entry of entries) await walk(entry);
+    } catch (error) {
+      notify("The folder could not be read: " + failureText(error), true);
+      return;
+    }
+    addFolder(files);
+  }

@@ -52,7 +52,7 @@
 
   // Paid work under way: one entry per kind of work (a labeling run, collection
   // labeling) with its progress and its way out, shown under the toolbar so that
-  // it stays in sight while its panel is closed.
+  // it stays in sight while its panel is closed and while the library scrolls.
   function activity(id, {title, text, value = 0, max = 1, actions = []}) {
     let entry = document.getElementById(`activity-${id}`);
     if (!entry) {
@@ -66,6 +66,10 @@
       ...actions.map((a) => el("button", {type: "button", class: a.danger ? "danger" : "", onclick: a.run}, a.label)));
   }
   const activityDone = (id) => { const entry = document.getElementById(`activity-${id}`); if (entry) entry.remove(); };
+  // The strip stays at the top of the window while the library scrolls; the
+  // library's own bar of selected designs sticks just below it.
+  new ResizeObserver(() => document.documentElement.style.setProperty("--activity-height", `${$("activity").offsetHeight}px`))
+    .observe($("activity"));
 
   // Design families: the files of one design in several formats and its
   // rotations. Every part of the page groups and names them alike: the key is

@@ -1,5 +1,7 @@
-  // Owns: buying labeling credits and the application through the payment provider.
-  // Uses: shared.js, api.js, panels.js.
+  // Owns: buying labeling credits and the application through the payment
+  // provider; the account's credits as the page shows them (in the window's
+  // header once signed in, in this panel and in the account panel).
+  // Uses: shared.js, api.js (onAccount), panels.js.
   // Buying labeling credits and the application. The service tells what is open
   // and at which prices (GET /checkout/config); the checkout itself runs in the
   // payment provider's overlay, whose script is loaded only once a configuration
@@ -20,6 +22,12 @@
     const whole = (n) => Number.isSafeInteger(n) && n >= 0;
     const count = (n) => n.toLocaleString("en-US");
     const money = (cents) => "$" + (cents / 100).toFixed(2);
+    // What 1,000 credits cost in an offer of `credits` for `cents`, so that
+    // offers of different sizes compare: whole cents, or a fraction of a cent
+    // where the offer's price works out so.
+    const perThousand = (cents, credits) => "$" + (cents * 10 / credits)
+      .toLocaleString("en-US", {minimumFractionDigits: 2, maximumFractionDigits: 4, useGrouping: false});
+    const perThousandText = (cents, credits) => `${perThousand(cents, credits)} per 1,000 credits`;
 
     function providerScript() {
       const seam = document.querySelector('meta[name="quiltarium-payment-provider"]');
@@ -34,14 +42,21 @@
       note.className = "message" + (error ? " error" : "");
     }
 
-    // The credits of the account, here and in the account panel when it shows them.
+    // The credits of the account: in the window's header while signed in, here,
+    // and in the account panel when it shows them. Every account state the page
+    // reads updates them.
     function showCredits(state) {
       const available = state && whole(state.available) ? state.available : null;
+      const header = $("credits-balance");
+      header.textContent = available === null ? "" : `${plural(available, "credit", "credits")}`;
+      header.title = available === null ? "" : "Labeling credits available";
+      header.classList.toggle("hidden", available === null);
       $("purchase-balance").textContent = available === null ? "" : `Labeling credits available: ${count(available)}`;
       if (available === null) return;
       for (const line of document.querySelectorAll("#panel-slot p"))
-        if (/^Labeling credits available: /.test(line.textContent)) line.textContent = `Labeling credits available: ${available}`;
+        if (/^Labeling credits available: /.test(line.textContent)) line.textContent = `Labeling credits available: ${count(available)}`;
     }
+    onAccount(showCredits);
     async function refreshCredits() {
       try { showCredits(await get("/state")); } catch { /* the balance stays as shown */ }
     }
@@ -185,6 +200,7 @@
         const stepPrice = el("span", {class: "price", id: "purchase-step-price"});
         const stepCount = () => Math.min(100, Math.max(1, Math.floor(Number(steps.value)) || 1));
         const update = () => { stepPrice.textContent = `${count(stepCount() * config.initialCreditStep)} credits for ${money(stepCount() * config.initialStepCents)}`; };
+        const per = (cents, credits, id) => el("span", {class: "per", id}, `(${perThousandText(cents, credits)})`);
         steps.addEventListener("input", update);
         update();
         const stepButton = el("button", {type: "button", class: "primary", id: "purchase-buy-steps"}, "Buy");
@@ -192,8 +208,10 @@
         const refillButton = el("button", {type: "button", id: "purchase-buy-refill"}, "Buy");
         refillButton.addEventListener("click", () => buy(buyQuoted({choice: "refill", credits_requested: config.refillCredits})));
         credits.append(
-          el("div", {class: "row"}, el("span", {}, `Steps of ${count(config.initialCreditStep)} credits at ${money(config.initialStepCents)} each:`), steps, stepPrice, stepButton),
-          el("div", {class: "row"}, el("span", {}, "Refill: "), el("span", {class: "price", id: "purchase-refill-price"}, `${count(config.refillCredits)} credits for ${money(config.refillCents)}`), refillButton));
+          el("div", {class: "row"}, el("span", {}, `Steps of ${count(config.initialCreditStep)} credits at ${money(config.initialStepCents)} each:`), steps, stepPrice,
+            per(config.initialStepCents, config.initialCreditStep, "purchase-step-per"), stepButton),
+          el("div", {class: "row"}, el("span", {}, "Refill: "), el("span", {class: "price", id: "purchase-refill-price"}, `${count(config.refillCredits)} credits for ${money(config.refillCents)}`),
+            per(config.refillCents, config.refillCredits, "purchase-refill-per"), refillButton));
       } else {
         const amount = whole(config.credits) ? config.credits : null;
         const packButton = el("button", {type: "button", class: "primary", id: "purchase-buy-pack"}, amount === null ? "Buy credits" : `Buy ${count(amount)} credits`);
@@ -201,6 +219,7 @@
           pay(config, await api("/checkout/start", {...environment, ...version}), "credits")));
         credits.append(el("div", {class: "row"},
           priced && whole(config.cents) ? el("span", {class: "price", id: "purchase-pack-price"}, money(config.cents)) : el("span", {class: "note"}, "The price is shown at checkout."),
+          priced && whole(config.cents) && amount ? el("span", {class: "per", id: "purchase-pack-per"}, `(${perThousandText(config.cents, amount)})`) : null,
           packButton));
       }
       list.push(credits);

@@ -32,7 +32,9 @@
   const pictures = window.QuiltariumPictures;
   const ROTATABLE = decoder.FORMATS;
   const DESIGN_FORMATS = new Set(decoder.FORMATS);
-  const ROTATE_LIMIT = 8388608;
+  // The largest file the service rotates, in bytes, as the build found it in the
+  // service (the page's <meta name="quiltarium-rotation-limit">).
+  const ROTATE_LIMIT = Number(document.querySelector('meta[name="quiltarium-rotation-limit"]').content);
   const FINGERPRINT = /^[0-9a-f]{64}$/;
 
   function el(tag, props = {}, ...children) {
@@ -50,10 +52,14 @@
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const extension = (name) => { const m = /\.([^./\\]+)$/.exec(name); return m ? m[1].toLowerCase() : ""; };
   const stem = (name) => name.replace(/\.[^./\\]+$/, "");
+  // File sizes, written alike everywhere. Megabytes (of 1,048,576 bytes) have
+  // two decimals and are rounded up, so a file even one byte over a limit never
+  // shows the limit's own figure: 8,388,608 bytes is "8.00 MB", one byte more
+  // "8.01 MB".
   function size(bytes) {
     if (bytes < 1024) return `${bytes} B`;
     if (bytes < 1048576) return `${(bytes / 1024).toFixed(1)} KB`;
-    return `${(bytes / 1048576).toFixed(1)} MB`;
+    return `${(Math.ceil(bytes * 100 / 1048576) / 100).toFixed(2)} MB`;
   }
   const NUMBER = new Intl.NumberFormat("en");
   const plural = (n, one, many) => `${NUMBER.format(n)} ${n === 1 ? one : many}`;

@@ -6,11 +6,13 @@
 // and the store `assets` keeps the file bytes under the same key. A design record:
 // {id, name, format, size, added, family, picture (data URL), figures
 // ({stitches, colors, minX, minY, maxX, maxY, width, height}, 0.1 mm),
-// colorsApproximate, pesVersion, label}; records from older pages lack the
+// colorsApproximate, pesVersion, label, rotatedFrom (the fingerprint of the
+// design a rotated copy was made from)}; records from older pages lack the
 // picture members until the page makes their picture once. `label` is the one
 // place where a design's label is kept, whatever brought it (a labeling run,
 // collection labeling, the account's saved labels, a backup):
-// {key, saved (the label as the account service gave it), source, at}. The
+// {key, saved (the label as the account service gave it), source, at, and for a
+// label a rotated copy took from its original, from: {id, name}}. The
 // library actions of the desktop host read it through QuiltariumStorage without
 // knowing the page's schema.
 window.QuiltariumStorage = Object.freeze((() => {

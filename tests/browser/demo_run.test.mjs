@@ -172,7 +172,7 @@ test('the demo signs in, opens the website, completes a purchase, and a restart 
   ({context, page, errors, outside} = await demoPage(address));
   await page.locator('#account-button .label', {hasText: email}).waitFor({timeout: 20000});
   await page.click('#account-button');
-  await page.locator('dialog[open] .panel-body', {hasText: 'Labeling credits available: 2249'}).waitFor();
+  await page.locator('dialog[open] .panel-body', {hasText: 'Labeling credits available: 2,249'}).waitFor();
 
   // Forgot password: the demo sends no e-mail, and says where the link went
   // instead, the outbox of the demo's website, where the link can be followed.

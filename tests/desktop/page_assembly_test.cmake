@@ -3,7 +3,8 @@
 # each where it must be; and an assembler that refuses a frame or a module list
 # it cannot honour instead of writing a page without them.
 #   cmake -DPAGE=<assembled page> -DMODULE_DIR=<page folder> -DMODULES=<a,b,...>
-#         -DASSEMBLER=<assemble.cmake> -DWORK=<scratch folder> -P page_assembly_test.cmake
+#         -DASSEMBLER=<assemble.cmake> -DWORK=<scratch folder>
+#         -DROTATION_LIMIT=<the service's limit, bytes> -P page_assembly_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 set(failures 0)
@@ -56,6 +57,12 @@ foreach(needle IN ITEMS "${first_marker}" "${second_marker}" "</body>" "id=\"sav
     fail("the page holds \"${needle}\" ${n} times instead of once")
   endif()
 endforeach()
+# The rotation limit the page states is the service's.
+set(limit_meta "<meta name=\"quiltarium-rotation-limit\" content=\"${ROTATION_LIMIT}\">")
+count_of("${page}" "${limit_meta}" n)
+if(NOT n EQUAL 1 OR NOT ROTATION_LIMIT MATCHES "^[1-9][0-9]*$")
+  fail("the page does not state the rotation limit ${ROTATION_LIMIT} once (${n} times)")
+endif()
 string(FIND "${page}" "const NAME = \"quiltarium-v2\"" database)
 if(database EQUAL -1)
   fail("the library store does not name its database \"quiltarium-v2\"")
