@@ -169,7 +169,23 @@ json::value stop(Bridge& bridge, CollectionPlans& plans, const json::value& owne
 // is cancelled or unknown there holds nothing to collect; one that turns out
 // unpaid and not past checkout is cancelled as at stop. Active and paused plans
 // carry their batch through next, and are answered as they are.
+//
+// A plan stopped while the answer to its chunk's prepare was lost may have a
+// batch at the account service that it never heard of, and that batch would
+// refuse every new plan ("Finish the current batch first"): the same request
+// id and families are sent again, as next does, so that the service names that
+// batch (or one that nothing has paid for yet), which is then cancelled unpaid.
 json::value deliver(Bridge& bridge, CollectionPlans& plans, const json::value& owner) {
+    if (std::optional<json::object> open = plans.stopped_chunk(owner)) {
+        const json::value request_id = open->at("request_id");
+        const json::object prepared =
+            hosted(bridge, "batch/prepare",
+                   json::object{{"wallet", true}, {"groups", std::move(open->at("groups"))}, {"request_id", request_id}});
+        if (set(prepared, "empty")) return plan_answer(plans.advance(owner, std::nullopt));
+        const json::value* prepared_job = prepared.if_contains("job");
+        if (!prepared_job) throw MissingMember("job");
+        plans.attach(owner, request_id, as_text(*prepared_job, "The prepared job"));
+    }
     const json::value summary = plans.summary(owner);
     const json::value job = job_of(summary);
     if (job.is_null() || summary.at("state") != "stopped") return plan_answer(summary);

@@ -109,6 +109,10 @@ public:
     json::value stop(const json::value& owner);
     // Closes the open chunk as not done and pauses the plan, when its job is `job`.
     void cancelled(const json::value& owner, const json::value& job);
+    // The chunk of a stopped plan that was opened but never got its job (the
+    // answer to its prepare was lost): {"request_id", "groups"} as chunk gives
+    // them, or nullopt.
+    std::optional<json::object> stopped_chunk(const json::value& owner) const;
 
     // For tests and diagnostics.
     const std::optional<std::string>& availability_error() const { return availability_error_; }

@@ -117,7 +117,7 @@
       plan = summary || null;
       const state = plan && plan.state;
       const open = state === "active" || state === "paused";
-      if (delivery && state === "stopped") { showDelivery(); return; }
+      if (delivery && delivery.job && state === "stopped") { showDelivery(); return; }
       $("collection-choose").classList.toggle("hidden", open);
       $("collection-start").classList.toggle("hidden", open);
       $("collection-pause").classList.toggle("hidden", state !== "active");
@@ -296,7 +296,7 @@
     // opening of the panel.
     async function deliver() {
       if (delivery) return;
-      delivery = {job: null, families: null, arrived: null};
+      delivery = {job: (plan && plan.job) || null, families: null, arrived: null};
       try {
         await working;
         for (let failures = 0; ;) {
@@ -392,7 +392,8 @@
         run();
       } catch (error) {
         say(error.message, true);
-        if (stoppedWithJob()) deliver();
+        // A batch of the stopped plan may still be open at the account service.
+        if (plan && plan.state === "stopped") deliver();
       } finally {
         showCost();
       }

@@ -370,6 +370,38 @@ TEST_F(ActionsTest, DeliverHandsOutThePaidJobOfAStoppedPlanUntilItIsImported) {
     EXPECT_EQ(json_text(start(1).at("plan").at("state")), R"("active")");
 }
 
+// Stopped after the answer to a prepare was lost: deliver sends the same chunk
+// again, so that a batch the service made for it is named, and cancels it unpaid.
+TEST_F(ActionsTest, DeliverCancelsTheBatchOfAChunkWhosePrepareAnswerWasLost) {
+    script->always("batch/config", answer(200, R"({"ready": true, "wallet": true, "maximum": 2})"));
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty);
+        start(4);
+        script->queue("batch/prepare", no_answer());
+        failure_of([&] { post("/collection/next"); });
+        post("/collection/stop");
+        ASSERT_FALSE(record().at("request_id").is_null());
+        const json::value lost = sent_to("batch/prepare").back();
+
+        const std::size_t before = script->sent().size();
+        script->queue("batch/prepare", answer(200, empty ? R"({"empty": true})" : job_answer(JOB)));
+        if (!empty) {
+            script->queue("batch/wallet-status", answer(200, status("uploading")));
+            script->queue("batch/cancel", answer(200, R"({"ok": true})"));
+        }
+        const json::value delivered = post("/collection/deliver");
+        EXPECT_EQ(sent_to("batch/prepare").back(), lost);
+        EXPECT_EQ(paths_after(before), empty ? (std::vector<std::string>{"state", "batch/prepare"})
+                                             : (std::vector<std::string>{"state", "batch/prepare", "batch/wallet-status",
+                                                                         "batch/cancel"}));
+        EXPECT_FALSE(delivered.as_object().contains("job"));
+        EXPECT_EQ(json_text(plan().at("state")), R"("stopped")");
+        EXPECT_EQ(json_text(plan().at("offset")), empty ? "2" : "0");
+        EXPECT_TRUE(plan().at("job").is_null());
+        EXPECT_TRUE(record().at("request_id").is_null());
+    }
+}
+
 TEST_F(ActionsTest, DeliverLeavesPlansThatAreNotStoppedToNext) {
     EXPECT_EQ(post("/collection/deliver"), (json::value{{"plan", nullptr}}));
     start_with_job();
