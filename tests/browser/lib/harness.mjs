@@ -75,11 +75,11 @@ export function exited(child) {
 }
 
 // Lays out an installation root and starts the service process in it.
-// Resolves to {port, origin, dataDir, root, child, stop()}; stop() closes standard
+// Resolves to {port, origin, dataDir, root, child, stop(), restart()}; stop() closes standard
 // input, as the desktop host does, and resolves to the exit status.
 // An installation root in a temporary folder: <root>/bin/x/<program> (so that
 // the root is two levels above the program's folder) and <root>/desktop with the
-// page file of the repository and the given release configuration.
+// page file that the build assembled and the given release configuration.
 function installationRoot(build, program, config) {
   const dir = tempDir('root');
   try {
@@ -89,7 +89,7 @@ function installationRoot(build, program, config) {
     const exe = path.join(exeDir, program);
     fs.copyFileSync(path.join(build, program), exe);
     fs.chmodSync(exe, 0o755);
-    fs.copyFileSync(path.join(repoRoot, 'desktop', 'Quiltarium.html'), path.join(dir, 'desktop', 'Quiltarium.html'));
+    fs.copyFileSync(path.join(build, 'desktop', 'Quiltarium.html'), path.join(dir, 'desktop', 'Quiltarium.html'));
     fs.writeFileSync(path.join(dir, 'desktop', 'config.json'), JSON.stringify(config, null, 2));
     return {dir, exe};
   } catch (e) {
@@ -131,9 +131,18 @@ export async function startService({build = buildDir(), config = TEST_CONFIG} = 
     return {
       port, origin, dataDir, root, child,
       async stop() {
-        child.stdin.end();
-        const status = await exited(child);
+        this.child.stdin.end();
+        const status = await exited(this.child);
         fs.rmSync(root, {recursive: true, force: true});
+        return status;
+      },
+      // Stops the service as the desktop host does and starts it again over the
+      // same data folder and port (the page's origin, which keeps its library);
+      // resolves to the exit status of the one stopped.
+      async restart() {
+        this.child.stdin.end();
+        const status = await exited(this.child);
+        this.child = await startUntilLine(exe, [dataDir, String(port)], 'READY');
         return status;
       },
     };
