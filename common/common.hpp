@@ -135,10 +135,37 @@ private:
     bool after_key_ = false; // a key was written; its value comes next
 };
 
+// The nesting that request bodies may have, and that answers of the account service
+// may have: an answer may carry a whole request one level or more down.
+inline constexpr std::size_t REQUEST_DEPTH = 64;
+inline constexpr std::size_t ANSWER_DEPTH = 128;
+
 // Parses JSON text; a text that does not parse throws UserError with the parser's
-// message (for example "JSON: syntax error at offset 12"). Nesting is limited so
-// that a hostile body cannot exhaust the stack.
+// message (for example "JSON: syntax error at offset 12"). Nesting is limited to
+// REQUEST_DEPTH so that a hostile body cannot exhaust the stack.
+//
+// Numbers are carried exactly. A number that json_text would write back as other
+// text (-0, 1e309, 2.5e-400, a whole number beyond 64 bits, a decimal with more
+// digits than a double keeps, 1E5, 1.50) is held as its source text: a json::string
+// that begins with NUMBER_TAG, which no parsed text can hold (a parsed text is valid
+// UTF-8, and 0xFF is no UTF-8 byte). json_text writes it back as the number it was.
+// Every other number is the int64, uint64 or double that Boost.JSON reads, and is
+// written back with its source text too.
 json::value parse_json(std::string_view text);
+
+inline constexpr std::string_view NUMBER_TAG = "\xFF#";
+// The source text of a number held as text, or nullopt for any other value.
+std::optional<std::string_view> number_text(const json::value& value);
+// Whether `value` is a JSON text (a string that is not a number held as text).
+inline bool is_text(const json::value& value) { return value.is_string() && !number_text(value); }
+// Whether `value` is a JSON number: int64, uint64, double or one held as text.
+bool is_json_number(const json::value& value);
+// The number exactly as an int64, when it is an integer (no fraction, no exponent)
+// within that range: "-0" is 0; 12345678901234567890123 and 2.0 are nullopt.
+std::optional<std::int64_t> exact_int64(const json::value& value);
+// The sign of `value` - `other`, compared exactly (0.1 is above 0.09999999999999999
+// and 4.99999999999999999999 below 5); nullopt when `value` is no number.
+std::optional<int> compare_exactly(const json::value& value, std::int64_t other);
 
 // Memory shared by the values of every request body parsed against it: what a
 // parse takes (its working stack and the values it builds) is counted until the
@@ -153,11 +180,19 @@ public:
 
 private:
     friend json::value parse_json(std::string_view text, ParseBudget& budget);
+    friend json::value parse_json(std::string_view text, ParseBudget& budget, std::size_t depth);
     std::shared_ptr<State> state_;
 };
 
-// parse_json with the memory counted against `budget`.
+// parse_json with the memory counted against `budget`, and a nesting of `depth`
+// (REQUEST_DEPTH when not given).
 json::value parse_json(std::string_view text, ParseBudget& budget);
+json::value parse_json(std::string_view text, ParseBudget& budget, std::size_t depth);
+
+// The budget shared by every request body that a server of this process parses
+// (256 MiB): with the servers' own body budget, what requests can make a service
+// hold stays under about half a gigabyte whatever arrives.
+ParseBudget& request_parse_budget();
 
 // Member access with the project's failure kinds:
 // `require` throws MissingMember when absent, WrongType when `object` is no object.
@@ -278,11 +313,6 @@ public:
 // No limit on what read_file reads.
 inline constexpr std::uint64_t NO_READ_LIMIT = ~std::uint64_t{0};
 
-// Throws UserError when a number in the JSON text `text` could not be passed on
-// unchanged: a whole number beyond 64 bits, a number out of the double range, or
-// a decimal that the nearest double does not give back digit for digit.
-void require_exact_numbers(std::string_view text);
-
 // Reads a whole file as bytes, in pieces of up to 64 KiB handed to `piece` in
 // order. The file is opened without blocking and must be a regular file (links
 // are followed) of at most `limit` bytes, else NotARegularFile; other failures
@@ -296,21 +326,35 @@ std::string read_file(const std::filesystem::path& path, std::uint64_t limit = N
 // The sibling path whose last suffix is replaced by ".tmp": session.bin -> session.tmp.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
-// What becomes of the file that atomic_replace replaces.
-enum class Replaced {
-    removed,  // gone with the rename
-    // Kept as temp_sibling(target), where the next write goes over it in place (on
-    // POSIX): a large file written again and again then costs neither new blocks
-    // for each write nor freeing (and trimming) the old ones. On Windows it is
-    // removed all the same.
-    kept_as_spare,
+// Atomic replace write: writes the whole content to temp_sibling(target), flushes it
+// to disk, then renames it over the target; no other copy is left in the folder.
+// Throws std::system_error on failure; the old target stays intact whenever the
+// write or the flush fails. A leftover file or link at the temporary path is
+// removed first; a folder or another non-file there is left as it is, reported on
+// standard error (once per path) and the write fails with NotARegularFile.
+void atomic_replace(const std::filesystem::path& target, std::string_view content);
+
+// Says once per path, on standard error, that `tmp` is in the way of the atomic
+// replace write (the platforms' atomic_replace call it).
+void report_blocked_temporary(const std::filesystem::path& tmp);
+
+// A record file of the account folder (the job store, the collection plans) that
+// could not be written: the one sentence the page shows for it.
+inline constexpr const char* RECORDS_NOT_SAVED =
+    "Quiltarium could not save its records. Check that the disk has free space, then try again.";
+
+// The refusal of an operation whose records could not be written. Whatever the
+// operation changed in memory has been put back, so nothing the page was not told
+// of is written later.
+class RecordsNotSaved : public UserError {
+public:
+    RecordsNotSaved() : UserError(RECORDS_NOT_SAVED) {}
 };
 
-// Atomic replace write: writes the whole content to temp_sibling(target), flushes it
-// to disk, then renames it over the target. Throws std::system_error on failure; the
-// old target stays intact whenever the write or the flush fails.
-void atomic_replace(const std::filesystem::path& target, std::string_view content,
-                    Replaced replaced = Replaced::removed);
+// Runs atomic_replace, turning a failure of the disk (no space, an I/O error, a
+// read-only folder, something in the temporary file's way) into RecordsNotSaved
+// after reporting its cause on standard error under `what`.
+void replace_records(const std::filesystem::path& target, std::string_view content, std::string_view what);
 
 // Test seam: when set, called before each step ("open", "write", "sync", "rename")
 // with the step's name; an exception thrown from it fails that step.
