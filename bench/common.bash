@@ -17,7 +17,7 @@ make_install_root() {
   local dir=$1 key_suffix=$2
   mkdir -p "$dir/bin/x" "$dir/desktop"
   cp "$build/quiltarium-service" "$dir/bin/x/quiltarium-service"
-  cp "$root/desktop/Quiltarium.html" "$dir/desktop/Quiltarium.html"
+  cp "$build/desktop/Quiltarium.html" "$dir/desktop/Quiltarium.html"
   cat > "$dir/desktop/config.json" <<JSON
 {"supabaseUrl": "$(cache_value QUILTARIUM_SUPABASE_URL)", "websiteUrl": "$(cache_value QUILTARIUM_WEBSITE_URL)",
  "paddleEnvironment": "production", "googleEnabled": true, "applicationCheckoutEnabled": true,

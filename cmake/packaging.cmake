@@ -71,7 +71,7 @@ endif()
 install(TARGETS ${packaged_programs} RUNTIME DESTINATION ${QUILTARIUM_PROGRAM_FOLDER} COMPONENT programs)
 
 # 3. The page, the standalone entry's account folder and the text for desktop hosts.
-install(FILES ${PROJECT_SOURCE_DIR}/desktop/Quiltarium.html DESTINATION desktop COMPONENT programs)
+install(FILES ${QUILTARIUM_PAGE} DESTINATION desktop COMPONENT programs)
 install(DIRECTORY DESTINATION desktop/profile COMPONENT programs)
 if(WIN32)
   set(QUILTARIUM_EXE_SUFFIX .exe)

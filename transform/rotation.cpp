@@ -23,7 +23,6 @@ namespace {
 
 namespace emb = embroidery;
 
-constexpr std::size_t MAX_INPUT_BYTES = 8'388'608;
 constexpr std::size_t MAX_STITCH_RECORDS = 250'000;
 constexpr double MAX_COORDINATE = 20'000;
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -23,6 +24,10 @@ namespace quiltarium::rotation_service048 {
 
 // The formats that can be transformed, by lower-case name.
 inline constexpr std::array<std::string_view, 5> FORMATS = {"dst", "exp", "jef", "pec", "pes"};
+
+// The largest input file a rotation takes, in bytes. The organizer page states the
+// same limit on the designs it cannot send: the build reads it from this line.
+inline constexpr std::size_t MAX_INPUT_BYTES = 8'388'608;
 
 // The rotation lock: one per process, not re-entrant. Held by every rotation from
 // the first read of the input to the return of the result, so that rotations never

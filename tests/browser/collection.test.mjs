@@ -200,3 +200,14 @@ test('after one file is added to a labeled family, the next plan costs one famil
   assert.deepEqual(errors, []);
   await context.close();
 });
+
+test('signed out, the panel asks for sign-in as a note, not as an error', async () => {
+  assert.equal((await post(service, '/logout', {})).status, 200);
+  const {page, context, errors} = await openPage(chrome, service);
+  await page.click('#collection-open');
+  await page.locator('#collection-message', {hasText: 'Sign in to label your collection.'}).waitFor();
+  assert.equal(await page.locator('#collection-message').getAttribute('class'), 'message');
+  assert.equal(await page.locator('#status').textContent(), '');
+  assert.deepEqual(errors, []);
+  await context.close();
+});

@@ -98,7 +98,7 @@ test('the demo signs in, opens the website, completes a purchase, and a restart 
   // The demo's page names the stand-in's checkout; the installed page does not.
   assert.match(fs.readFileSync(path.join(work, 'root', 'desktop', 'Quiltarium.html'), 'utf8'),
     /<meta name="quiltarium-payment-provider" content="http:\/\/127\.0\.0\.1:47446\/paddle\.js">/);
-  assert.doesNotMatch(fs.readFileSync(path.join(repoRoot, 'desktop', 'Quiltarium.html'), 'utf8'), /^<meta name="quiltarium-payment-provider"/m);
+  assert.doesNotMatch(fs.readFileSync(path.join(buildDir(), 'desktop', 'Quiltarium.html'), 'utf8'), /^<meta name="quiltarium-payment-provider"/m);
 
   // The demo account is made once and kept, readable by its owner only; another
   // demo folder gets another password.
@@ -170,7 +170,7 @@ test('the demo signs in, opens the website, completes a purchase, and a restart 
   ({context, page, errors, outside} = await demoPage(address));
   await page.locator('#account-button .label', {hasText: email}).waitFor({timeout: 20000});
   await page.click('#account-button');
-  await page.locator('dialog[open] .panel-body', {hasText: 'Labeling credits available: 2249'}).waitFor();
+  await page.locator('dialog[open] .panel-body', {hasText: 'Labeling credits available: 2,249'}).waitFor();
 
   // The same password signs in again.
   await page.locator('dialog[open] button', {hasText: 'Sign out'}).click();

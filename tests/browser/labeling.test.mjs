@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import {after, before, beforeEach, afterEach, test} from 'node:test';
-import {addDesigns, cardLabels, launchBrowser, openPage, post, sample, startService, startStandin} from './lib/harness.mjs';
+import {addDesigns, cardLabels, launchBrowser, openPage, post, sample, screenshot, startService, startStandin} from './lib/harness.mjs';
 
 const EMAIL = 'lena@example.com';
 const PASSWORD = 'stitch and thread';
@@ -69,9 +69,8 @@ test('a run from selection to completion, with a delivery receipt confirmed', as
   await page.locator('#labeling-count', {hasText: '5 selected'}).waitFor();
   await page.click('#labeling-estimate');
   await page.locator('#labeling-quote:not(.hidden)').waitFor();
-  assert.equal(await page.textContent('#labeling-restored'), '1');
-  assert.equal(await page.textContent('#labeling-needed'), '2');
-  assert.equal(await page.textContent('#labeling-credits'), '2 of 20 available');
+  assert.equal(await page.textContent('#labeling-cost'), '2 families, 2 credits; 18 left afterwards.');
+  assert.equal(await page.textContent('#labeling-free'), '1 family is labeled already and costs nothing.');
   assert.equal(await page.textContent('#labeling-blocked'), 'Needs review, left out: embroidepy_spiralbox.dst');
 
   await page.click('#labeling-start');
@@ -128,7 +127,7 @@ test('an active run resumes after a reload, and a run can be cancelled', async (
   await page.click('#labeling-estimate');
   await page.locator('#labeling-quote:not(.hidden)').waitFor();
   await page.click('#labeling-start');
-  await page.locator('#labeling-wait', {hasText: 'Waiting in the queue (waiting); next check in 120 s.'}).waitFor();
+  await page.locator('#labeling-wait', {hasText: 'This design waits its turn at the labeling service; next check in 120 s.'}).waitFor();
 
   // A reload finds the active run in /state and continues at its position; the
   // queued group is only asked about.
@@ -154,11 +153,20 @@ test('an active run resumes after a reload, and a run can be cancelled', async (
   await page.check(`#labeling-families li[data-id="${fingerprint(third)}"] input`);
   await page.click('#labeling-estimate');
   await page.locator('#labeling-quote:not(.hidden)').waitFor();
-  assert.equal(await page.textContent('#labeling-needed'), '1');
+  assert.match(await page.textContent('#labeling-cost'), /^1 family, 1 credit; \d+ left afterwards\.$/);
   await page.click('#labeling-start');
   await page.locator('#labeling-wait', {hasText: 'next check in 120 s'}).waitFor();
   await page.click('#labeling-cancel');
   await page.locator('#labeling-progress-text', {hasText: 'The run was cancelled.'}).waitFor();
+  // The cancelled run ends in a final state: its result, the selection to
+  // start again, and no way left to step it.
+  await page.locator('#labeling-wait', {hasText: 'No design was labeled.'}).waitFor();
+  await page.locator('#labeling-select:not(.hidden)').waitFor();
+  await page.locator('#activity-labeling button', {hasText: 'Dismiss'}).waitFor();
+  for (const id of ['#labeling-cancel', '#labeling-pause', '#labeling-resume'])
+    assert.equal(await page.locator(id).isHidden(), true, id);
+  assert.equal(await page.locator('#labeling-again').isVisible(), true);
+  await screenshot(page, 'labeling-cancelled');
   const state = await (await fetch(service.origin + '/state')).json();
   assert.deepEqual(state.jobs.map((j) => j.status), ['completed', 'cancelled']);
   const {requests} = await standin.get('/control/labeling/requests');

@@ -50,7 +50,7 @@ test('labels of a run and of a collection plan show on the cards, in details and
   await page.check('#labeling-families input.labeling-family[data-family="libembroidery_star"]');
   await page.click('#labeling-estimate');
   await page.locator('#labeling-quote:not(.hidden)').waitFor();
-  assert.equal(await page.textContent('#labeling-needed'), '1');
+  assert.match(await page.textContent('#labeling-cost'), /^1 family, 1 credit; \d+ left afterwards\.$/);
   await page.click('#labeling-start');
   await page.locator('#labeling-progress-text', {hasText: 'Labeling finished: 1 of 1 design.'}).waitFor({timeout: 20000});
   // The result stays at the top of the drawer and in the activity strip.

@@ -129,7 +129,7 @@ test('credits bought through the provider checkout are confirmed and shown', asy
   // The account panel shows the new balance.
   await page.click('#purchase-close');
   await page.click('#account-button');
-  await page.locator('#panel[open] .panel-body', {hasText: 'Labeling credits available: 3040'}).waitFor();
+  await page.locator('#panel[open] .panel-body', {hasText: 'Labeling credits available: 3,040'}).waitFor();
   assert.equal(loads.count, 1);
   assert.deepEqual(errors, []);
   await context.close();

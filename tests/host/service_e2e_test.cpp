@@ -179,10 +179,8 @@ TEST(ServiceProcess, AnUnchangedPageIsLeftAsItIs) {
 }
 
 TEST(ServiceProcess, AdaptsTheInstalledOrganizerPage) {
-    const fs::path installed = fs::path(QUILTARIUM_SOURCE_DIR) / "desktop" / "Quiltarium.html";
-    if (!fs::exists(installed)) {
-        GTEST_SKIP() << "no organizer page in this tree";
-    }
+    const fs::path installed = fs::path(QUILTARIUM_BINARY_DIR) / "desktop" / "Quiltarium.html";
+    ASSERT_TRUE(fs::exists(installed)) << "the build assembles the organizer page at " << installed;
     TempDir tmp;
     Installation install(tmp.path() / "install", read_text(installed));
     const std::uint16_t port = free_port();

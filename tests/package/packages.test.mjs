@@ -289,9 +289,14 @@ for (const file of packages) {
                         'desktop/config.json', 'desktop/profile/']
         .concat(programs.map((p) => `${bin}/${p}${host.exe}`)).sort();
       assert.deepEqual(listing(root), expected);
-      for (const data of ['Quiltarium.html', 'config.json']) {
-        assert.ok(fs.readFileSync(path.join(root, 'desktop', data)).equals(fs.readFileSync(path.join(SOURCE, 'desktop', data))),
-                  `desktop/${data} differs from the source tree's`);
+      // The page is the one its build assembled; the configuration is the source tree's.
+      const origins = {
+        'Quiltarium.html': path.join(SOURCE, 'build', kind === 'windows' ? 'windows-release' : 'release', 'desktop', 'Quiltarium.html'),
+        'config.json': path.join(SOURCE, 'desktop', 'config.json'),
+      };
+      for (const [data, origin] of Object.entries(origins)) {
+        assert.ok(fs.readFileSync(path.join(root, 'desktop', data)).equals(fs.readFileSync(origin)),
+                  `desktop/${data} differs from ${origin}`);
       }
       const readme = fs.readFileSync(path.join(root, 'README.txt'), 'utf8');
       const bar = kind === 'windows' ? '\\' : '/';

@@ -78,7 +78,7 @@ export function exited(child) {
 // input, as the desktop host does, and resolves to the exit status.
 // An installation root in a temporary folder: <root>/bin/x/<program> (so that
 // the root is two levels above the program's folder) and <root>/desktop with the
-// page file of the repository and the given release configuration.
+// page file that the build assembled and the given release configuration.
 function installationRoot(build, program, config) {
   const dir = tempDir('root');
   try {
@@ -88,7 +88,7 @@ function installationRoot(build, program, config) {
     const exe = path.join(exeDir, program);
     fs.copyFileSync(path.join(build, program), exe);
     fs.chmodSync(exe, 0o755);
-    fs.copyFileSync(path.join(repoRoot, 'desktop', 'Quiltarium.html'), path.join(dir, 'desktop', 'Quiltarium.html'));
+    fs.copyFileSync(path.join(build, 'desktop', 'Quiltarium.html'), path.join(dir, 'desktop', 'Quiltarium.html'));
     fs.writeFileSync(path.join(dir, 'desktop', 'config.json'), JSON.stringify(config, null, 2));
     return {dir, exe};
   } catch (e) {
