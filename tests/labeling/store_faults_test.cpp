@@ -36,7 +36,7 @@ struct StoreFaults : LabelingTest {
         std::int64_t position = 0;
         for (int turn = 0; position < static_cast<std::int64_t>(files.size()) && turn < 20; ++turn) {
             try {
-                position = step_at(id, position).at("position").as_int64();
+                position = step_at(id, position).at("position").to_number<std::int64_t>();
             } catch (const UserError& refused) {
                 refusals.push_back(refused.what());
             }
