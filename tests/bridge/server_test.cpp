@@ -273,7 +273,10 @@ TEST_F(Handler, NumbersPassBothWaysWithTheirOwnText) {
         run(c.ex);
         ASSERT_TRUE(c.ex.sent);
         EXPECT_EQ(c.ex.sent->body, hosted);
-        EXPECT_EQ(script_->requests.back().body, c.sent_body);
+        std::string sent;
+        for (const net::ClientRequest& request : script_->sent())
+            if (test_support::Script::path_of(request.url) == c.path) sent = request.body;
+        EXPECT_EQ(sent, c.sent_body);
     }
 }
 
