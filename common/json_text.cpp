@@ -14,6 +14,8 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -355,16 +357,18 @@ private:
         do {
             if (size > state_->limit - std::min(used, state_->limit)) throw OverBudget{};
         } while (!state_->used.compare_exchange_weak(used, used + size));
-        try {
-            return ::operator new(size, std::align_val_t(alignment));
-        } catch (...) {
+        // malloc and free: Boost.JSON does not always hand back the alignment it
+        // asked for, and free needs neither that nor the size (nor clang's sized
+        // deallocation, off unless asked). It never asks for more than max_align_t.
+        void* p = alignment <= alignof(std::max_align_t) ? std::malloc(size == 0 ? 1 : size) : nullptr;
+        if (!p) {
             state_->used -= size;
-            throw;
+            throw std::bad_alloc();
         }
+        return p;
     }
-    void do_deallocate(void* p, std::size_t size, std::size_t alignment) override {
-        // Unsized: clang leaves sized deallocation off unless asked (-fsized-deallocation).
-        ::operator delete(p, std::align_val_t(alignment));
+    void do_deallocate(void* p, std::size_t size, std::size_t) override {
+        std::free(p);
         state_->used -= size;
     }
     bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
