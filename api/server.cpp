@@ -22,6 +22,7 @@
 #include "purchases/purchases.hpp"
 #include "net/http_text.hpp"
 #include "signin/signin.hpp"
+#include "transform/drawing.hpp"
 #include "transform/rotate_route.hpp"
 
 namespace quiltarium {
@@ -205,6 +206,11 @@ RouteTable loopback_routes() {
     table.push_back({Method::post, "/rotate", false,
                      [](Bridge&, json::value body) { return rotation_service048::rotate_route(std::move(body)); },
                      [](Bridge&, json::value body) { return rotation_service048::rotate_route_text(std::move(body)); }});
+    // The page's pictures: what our reader makes of a design, outside the bridge
+    // lock like /rotate.
+    table.push_back({Method::post, "/drawing", false,
+                     [](Bridge&, json::value body) { return rotation_service048::drawing_route(std::move(body)); },
+                     [](Bridge&, json::value body) { return rotation_service048::drawing_route_text(std::move(body)); }});
     // Forwarded unchanged to the account function operation of the same path.
     for (std::string_view path : POST_PASS_THROUGH) {
         table.push_back({Method::post, std::string(path), true,

@@ -132,25 +132,74 @@ json::value ack(Bridge& bridge, CollectionPlans& plans, const json::value& owner
     return plan_answer(plans.advance(owner, job));
 }
 
-json::value stop(Bridge& bridge, CollectionPlans& plans, const json::value& owner) {
-    const json::value summary = plans.summary(owner);
+// The job of the owner's open chunk, or null.
+json::value job_of(const json::value& summary) {
     const json::value* job = summary.is_object() ? summary.as_object().if_contains("job") : nullptr;
-    if (counts_as_set(job)) {
-        const json::value held = *job;
-        const json::object status = hosted(bridge, "batch/wallet-status", job_request(held));
-        const json::value* state = status.if_contains("state");
-        const bool unpaid = !status.empty() && !set(status, "paid");
-        if (unpaid && state && (*state == "uploading" || *state == "checkout")) {
-            const json::value request = job_request(held);
-            signin::call(bridge, "batch/cancel", &request);
-            plans.cancelled(owner, held);
-        }
+    return counts_as_set(job) ? *job : json::value(nullptr);
+}
+
+// A batch that has not been paid for and has not gone past checkout is
+// withdrawn at the account service and its chunk closed as not done (the plan
+// pauses). True when it was.
+bool cancel_unpaid(Bridge& bridge, CollectionPlans& plans, const json::value& owner, const json::value& job,
+                   const json::object& status) {
+    const json::value* state = status.if_contains("state");
+    const bool unpaid = !status.empty() && !set(status, "paid");
+    if (!unpaid || !state || (*state != "uploading" && *state != "checkout")) return false;
+    const json::value request = job_request(job);
+    signin::call(bridge, "batch/cancel", &request);
+    plans.cancelled(owner, job);
+    return true;
+}
+
+json::value stop(Bridge& bridge, CollectionPlans& plans, const json::value& owner) {
+    const json::value job = job_of(plans.summary(owner));
+    if (!job.is_null()) {
+        const json::object status = hosted(bridge, "batch/wallet-status", job_request(job));
+        cancel_unpaid(bridge, plans, owner, job, status);
     }
     return plan_answer(plans.stop(owner));
 }
 
-constexpr std::array<std::string_view, 6> ACTIONS = {"start", "next",   "ack",
-                                                     "pause", "resume", "stop"};
+// A plan stopped while its batch was paid for keeps that job, and the credits
+// are spent: the page goes on collecting the batch (its labels onto the designs,
+// the import, /collection/ack) until it is delivered, after a reload or a
+// restart too. Answers the job while there is something to collect. A job the
+// service has imported already is counted as done here, as ack would; one that
+// is cancelled or unknown there holds nothing to collect; one that turns out
+// unpaid and not past checkout is cancelled as at stop. Active and paused plans
+// carry their batch through next, and are answered as they are.
+//
+// A plan stopped while the answer to its chunk's prepare was lost may have a
+// batch at the account service that it never heard of, and that batch would
+// refuse every new plan ("Finish the current batch first"): the same request
+// id and families are sent again, as next does, so that the service names that
+// batch (or one that nothing has paid for yet), which is then cancelled unpaid.
+json::value deliver(Bridge& bridge, CollectionPlans& plans, const json::value& owner) {
+    if (std::optional<json::object> open = plans.stopped_chunk(owner)) {
+        const json::value request_id = open->at("request_id");
+        const json::object prepared =
+            hosted(bridge, "batch/prepare",
+                   json::object{{"wallet", true}, {"groups", std::move(open->at("groups"))}, {"request_id", request_id}});
+        if (set(prepared, "empty")) return plan_answer(plans.advance(owner, std::nullopt));
+        const json::value* prepared_job = prepared.if_contains("job");
+        if (!prepared_job) throw MissingMember("job");
+        plans.attach(owner, request_id, as_text(*prepared_job, "The prepared job"));
+    }
+    const json::value summary = plans.summary(owner);
+    const json::value job = job_of(summary);
+    if (job.is_null() || summary.at("state") != "stopped") return plan_answer(summary);
+    const json::object status = hosted(bridge, "batch/wallet-status", job_request(job));
+    const json::value* state = status.if_contains("state");
+    if (status.empty() || (state && *state == "cancelled")) return plan_answer(summary);
+    if (state && *state == "imported")
+        return plan_answer(plans.advance(owner, std::string(as_text(job, "job"))));
+    if (cancel_unpaid(bridge, plans, owner, job, status)) return plan_answer(plans.stop(owner));
+    return json::object{{"plan", summary}, {"job", job}};
+}
+
+constexpr std::array<std::string_view, 7> ACTIONS = {"start", "next", "ack",    "pause",
+                                                     "resume", "stop", "deliver"};
 
 }  // namespace
 
@@ -166,6 +215,7 @@ json::value collection::collection_action(Bridge& bridge, std::string_view actio
     if (action == "ack") return ack(bridge, plans, owner, body);
     if (action == "pause") return plan_answer(plans.pause(owner));
     if (action == "resume") return plan_answer(plans.resume(owner));
+    if (action == "deliver") return deliver(bridge, plans, owner);
     return stop(bridge, plans, owner);
 }
 

@@ -110,6 +110,10 @@ public:
     json::value stop(const json::value& owner);
     // Closes the open chunk as not done and pauses the plan, when its job is `job`.
     void cancelled(const json::value& owner, const json::value& job);
+    // The chunk of a stopped plan that was opened but never got its job (the
+    // answer to its prepare was lost): {"request_id", "groups"} as chunk gives
+    // them, or nullopt.
+    std::optional<json::object> stopped_chunk(const json::value& owner) const;
 
     // For tests and diagnostics.
     const std::optional<std::string>& availability_error() const { return availability_error_; }
@@ -157,8 +161,10 @@ void open_collection_plans(Bridge& bridge);
 // `collection_plan`.
 json::value plan_summary(Bridge& bridge, const json::value& owner);
 
-// POST /collection/<action> for start, next, ack, pause, resume and stop:
-// answers {"plan": summary} and, from next, the job the page has to run.
+// POST /collection/<action> for start, next, ack, pause, resume, stop and
+// deliver: answers {"plan": summary} and, from next, the job the page has to
+// run; from deliver, the paid job of a stopped plan that the page still has to
+// collect.
 json::value collection_action(Bridge& bridge, std::string_view action, json::value body);
 // GET /collection/state: {"plan": summary} of the signed-in owner.
 json::value collection_state(Bridge& bridge);
@@ -168,7 +174,8 @@ json::value batch_cancel(Bridge& bridge, const json::value& body);
 }  // namespace collection
 
 // /collection/state, /collection/start, /collection/next, /collection/ack,
-// /collection/pause, /collection/resume, /collection/stop, /batch/cancel.
+// /collection/pause, /collection/resume, /collection/stop, /collection/deliver,
+// /batch/cancel.
 void add_collection_routes(RouteTable& table);
 
 }  // namespace quiltarium

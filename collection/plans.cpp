@@ -1001,4 +1001,16 @@ void CollectionPlans::cancelled(const json::value& owner, const json::value& job
     save_or_restore(*found, before);
 }
 
+std::optional<json::object> CollectionPlans::stopped_chunk(const json::value& owner) const {
+    const Plan* found = plan_of(owner);
+    if (!found || found->record.at("state") != "stopped" || !chunk_is_open(found->record) ||
+        counts_as_set(found->record.if_contains("job")))
+        return std::nullopt;
+    const std::uint64_t offset = number_of(found->record, "offset");
+    const std::uint64_t size = open_chunk_size(found->record);
+    if (size == 0) return std::nullopt;
+    return json::object{{"request_id", found->record.at("request_id")},
+                        {"groups", found->families.slice(offset, offset + size)}};
+}
+
 }  // namespace quiltarium

@@ -31,18 +31,40 @@ BatchJob* job_of(Data& data, const Account& account, const json::object& body) {
     return job && job->customer == account.customer ? job : nullptr;
 }
 
+std::chrono::milliseconds labeling_elapsed(const BatchJob& job) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 job.labeling_since);
+}
+
+// How far a paid job's labeling has come: the families labeled so far, and the
+// whole seconds since it began. Every family of a job whose labels are ready
+// or imported is labeled; none of a job that was not paid for.
+std::pair<std::size_t, std::int64_t> progress(const BatchJob& job) {
+    const std::size_t families = job.groups.size();
+    if (job.state == "ready" || job.state == "imported") return {families, 0};
+    if (job.state != "labeling" || job.labeling_for.count() <= 0) return {0, 0};
+    const std::chrono::milliseconds elapsed = labeling_elapsed(job);
+    const auto labeled = static_cast<std::size_t>(elapsed.count() * static_cast<std::int64_t>(families) /
+                                                  job.labeling_for.count());
+    return {std::min(labeled, families), std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()};
+}
+
 json::object job_view(const BatchJob& job) {
-    return json::object{{"job", job.id},
-                        {"state", job.state},
-                        {"paid", job.paid},
-                        {"families", job.groups.size()},
-                        {"files", job.files},
-                        {"uploaded", job.uploaded.size()}};
+    const auto [labeled, elapsed] = progress(job);
+    json::object view{{"job", job.id},
+                      {"state", job.state},
+                      {"paid", job.paid},
+                      {"families", job.groups.size()},
+                      {"files", job.files},
+                      {"uploaded", job.uploaded.size()},
+                      {"labeled", labeled}};
+    if (job.state == "labeling") view["elapsed_seconds"] = elapsed;
+    return view;
 }
 
 // A job that has labeled long enough is ready.
 void settle(BatchJob& job) {
-    if (job.state == "labeling" && std::chrono::steady_clock::now() >= job.ready_at) job.state = "ready";
+    if (job.state == "labeling" && labeling_elapsed(job) >= job.labeling_for) job.state = "ready";
 }
 
 // Whether the account holds a label for the file, by a batch or a label request.
@@ -124,8 +146,8 @@ Answer checkout(const Data& data, Account& account, BatchJob& job) {
     job.state = "ready";
     if (data.settings.batch_pace_ms > 0) {
         job.state = "labeling";
-        job.ready_at = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(data.settings.batch_pace_ms * cost);
+        job.labeling_since = std::chrono::steady_clock::now();
+        job.labeling_for = std::chrono::milliseconds(data.settings.batch_pace_ms * cost);
     }
     json::object answer = job_view(job);
     answer["available"] = account.credits;
@@ -282,6 +304,19 @@ std::optional<Answer> control_batch(Data& data, const Incoming& request, std::st
             if (!paid->is_bool()) throw UserError("batch job: 'paid' must be true or false");
             job->paid = paid->get_bool();
         }
+        // A job put into "labeling" here labels at the batch pace from now on
+        // (a minute a family without one), unless it was labeling already.
+        if (job->state == "labeling" && job->labeling_for.count() <= 0) {
+            const std::int64_t pace = data.settings.batch_pace_ms > 0 ? data.settings.batch_pace_ms : 60'000;
+            job->labeling_since = std::chrono::steady_clock::now();
+            job->labeling_for = std::chrono::milliseconds(pace * static_cast<std::int64_t>(job->groups.size()));
+        }
+        if (const json::value* elapsed = members->if_contains("elapsed_ms")) {
+            if (!elapsed->is_int64() || elapsed->get_int64() < 0 || job->state != "labeling")
+                throw UserError("batch job: 'elapsed_ms' must be a whole number of milliseconds, for a labeling job");
+            job->labeling_since = std::chrono::steady_clock::now() - std::chrono::milliseconds(elapsed->get_int64());
+        }
+        settle(*job);
         return json_answer(200, control_view(*job));
     }
     return json_answer(404, json::object{{"error", "Not found"}});

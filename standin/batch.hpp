@@ -6,8 +6,10 @@
 // design family), "ready" (batch/receipt hands out the labels), "imported"
 // (batch/import; batch/ack acknowledges it), or "cancelled" (batch/cancel before
 // payment). With a batch pace set, a paid job is "labeling" for that long per
-// design family before it is "ready". Tests can move a job to any state through
-// /control/batch/job.
+// design family before it is "ready"; meanwhile its status tells how many
+// families are labeled so far (`labeled`) and for how long it has been labeling
+// (`elapsed_seconds`). Tests can move a job to any state through
+// /control/batch/job, and set how long a labeling job has been at it.
 #pragma once
 
 #include <chrono>
@@ -39,7 +41,10 @@ struct BatchJob {
     bool acknowledged = false;
     std::set<std::string> uploaded;
     std::int64_t prepares = 1;  // prepare requests answered with this job
-    std::chrono::steady_clock::time_point ready_at{};  // while "labeling"
+    // While "labeling": since when, and how long it takes in all. A job loaded
+    // from the state file in that state has neither and is ready at once.
+    std::chrono::steady_clock::time_point labeling_since{};
+    std::chrono::milliseconds labeling_for{0};
 };
 
 struct BatchData {

@@ -150,8 +150,11 @@ bool password_matches(const Account& account, std::string_view password);
 
 Answer serve_auth(Data& data, const Incoming& request, const Target& target);
 Answer serve_function(Data& data, const Incoming& request, const Target& target);
-// The website's pages (website.cpp), served to the user's browser.
-Answer serve_website(const Incoming& request, const Target& target);
+// The website's pages (website.cpp), served to the user's browser, and the
+// outbox of the e-mails that the stand-in "sent" (password-reset links).
+Answer serve_website(const Data& data, const Incoming& request, const Target& target);
+// The text with the characters that HTML gives a meaning written as references.
+std::string escape_html(std::string_view text);
 // The payment provider's checkout (provider_checkout.cpp): its client script and
 // the checkout page that the script shows over the organizer page.
 Answer serve_provider(Data& data, const Incoming& request, const Target& target,

@@ -66,21 +66,6 @@ constexpr std::string_view STYLE =
     "button{font:inherit;border-radius:8px;padding:.5em 1.1em;border:1px solid #e2ded0;background:#fff;cursor:pointer;margin:.8em .6em 0 0}"
     "button.pay{background:#31514b;border-color:#31514b;color:#fff}</style>";
 
-std::string escape_html(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // Credits and cents are never negative: the account service refuses such orders.
 std::string grouped(std::int64_t n) {
     const std::string digits = std::to_string(std::max<std::int64_t>(n, 0));

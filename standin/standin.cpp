@@ -333,7 +333,8 @@ Answer Standin::serve(const Incoming& request) {
 }
 
 Answer Standin::website(const Incoming& request) {
-    return serve_website(request, split_target(request.target));
+    std::lock_guard lock(state_->mutex);
+    return serve_website(state_->data, request, split_target(request.target));
 }
 
 Answer Standin::provider(const Incoming& request) {

@@ -83,19 +83,6 @@ void check_turns(int turns, bool mirror) {
         throw UserError("Choose a right-angle rotation or horizontal mirror");
 }
 
-// The reader marks a pattern when it took thread colours from the PEC palette.
-// PES files before version 5 (and a bare PEC section) store no RGB thread list:
-// the palette indices are the file's own colours, and a palette colour read from
-// them is exact. Where the file does have an RGB thread list that the reader
-// could not use (PES version 5 and later), those colours are approximations of
-// the user's threads, and a rotated file written from them would silently carry
-// the approximations.
-bool colours_approximated(std::string_view format, const emb::Pattern& pattern) {
-    auto it = pattern.metadata.find("colors_from_palette");
-    if (it == pattern.metadata.end() || it->second != "1") return false;
-    return format == "pes" && pattern.format_version >= 50;
-}
-
 // Walks the records of a pattern that make up its normalised command list, so
 // that two lists can be compared without building either (one pass, no
 // allocation).
@@ -205,6 +192,19 @@ double round5(double value) {
     // rounded, so the result is the double nearest to the rounded decimal.
     const double rounded = static_cast<double>(static_cast<std::uint64_t>(whole)) / 100000.0;
     return value < 0 ? -rounded : rounded;
+}
+
+// The reader marks a pattern when it took thread colours from the PEC palette.
+// PES files before version 5 (and a bare PEC section) store no RGB thread list:
+// the palette indices are the file's own colours, and a palette colour read from
+// them is exact. Where the file does have an RGB thread list that the reader
+// could not use (PES version 5 and later), those colours are approximations of
+// the user's threads, and a rotated file written from them would silently carry
+// the approximations.
+bool colours_approximated(std::string_view format, const embroidery::Pattern& pattern) {
+    auto it = pattern.metadata.find("colors_from_palette");
+    if (it == pattern.metadata.end() || it->second != "1") return false;
+    return format == "pes" && pattern.format_version >= 50;
 }
 
 std::vector<std::uint32_t> colours(const embroidery::Pattern& pattern) {

@@ -1,7 +1,8 @@
 // Right-angle rotation and horizontal mirroring of embroidery design files, and
 // the exact PEC stitch-block encoder the rotation writes PEC and PES files with.
 // The HTTP sides live beside it: transform/rotate_route.hpp (the body of POST
-// /rotate) and transform/service.hpp (the standalone rotation service).
+// /rotate) and transform/service.hpp (the standalone rotation service); the
+// drawings the page's pictures come from (POST /drawing) in transform/drawing.hpp.
 //
 // A rotation works on bytes in memory and fails closed: the new file is returned
 // only after it has been read back and found to carry exactly the transformed
@@ -56,6 +57,12 @@ std::vector<Command> commands(const embroidery::Pattern& pattern, bool skip_zero
 // The colour list of a pattern: each thread's colour AND 0xFFFFFF, in thread-list
 // order. Bits above the low 24 are not part of the colour.
 std::vector<std::uint32_t> colours(const embroidery::Pattern& pattern);
+
+// Whether the thread colours the reader gave `pattern` (read from a file of the
+// lower-case `format`) are palette approximations of the user's threads: PES
+// version 5 and later whose RGB thread list the reader could not use. A rotation
+// refuses such a file; the page says so beside its picture.
+bool colours_approximated(std::string_view format, const embroidery::Pattern& pattern);
 
 // Refuses (UserError) a format that cannot be transformed; any letter case.
 void check_format(std::string_view format);

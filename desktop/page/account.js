@@ -4,6 +4,16 @@
   let googleOffered = get("/auth/config").then((c) => c && c.googleEnabled === true, () => false);
   let lastEmail = "";
 
+  // The local demo sends no e-mail: its page names the outbox of the demo's
+  // website, where the password-reset link can be followed instead (in <meta
+  // name="quiltarium-demo-outbox">). Only an address on this computer is taken
+  // from there; the page as installed names none.
+  function demoOutbox() {
+    const seam = document.querySelector('meta[name="quiltarium-demo-outbox"]');
+    const address = seam && seam.content;
+    return address && /^https?:\/\/(127\.0\.0\.1|localhost):\d+\//.test(address) ? address : null;
+  }
+
   function showSignedIn(state) {
     const button = $("account-button");
     button.classList.toggle("signed-in", !!state);
@@ -55,7 +65,15 @@
       busy(true);
       try {
         await api("/auth/recover", {email: email.value});
-        if (!closed(body)) say(`If ${email.value.trim()} belongs to an account, a password-reset link is on its way.`, false);
+        if (!closed(body)) {
+          say(`If ${email.value.trim()} belongs to an account, a password-reset link is on its way.`, false);
+          const outbox = demoOutbox();
+          if (outbox) {
+            note.append(" This demo sends no e-mail: the link is in the ",
+              el("a", {href: outbox, target: "_blank", rel: "noreferrer", class: "demo-outbox"}, "demo outbox"),
+              ` (${outbox}).`);
+          }
+        }
       } catch (error) {
         if (!closed(body)) say(error.message, true);
       }

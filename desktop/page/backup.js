@@ -70,7 +70,8 @@
         const family = typeof d.family === "string" && d.family ? d.family : stem(d.name).toLowerCase();
         const prepared = await prepareDesign(d.name, bytes, {added, family});
         const entry = prepared.entry || {
-          design: {id: d.id, name: d.name, format: extension(d.name), size: bytes.length, added, family},
+          design: {id: d.id, name: d.name, format: extension(d.name), size: bytes.length, added, family,
+            unreadable: prepared.refused},
           asset: {id: d.id, size: bytes.length, data: new Blob([bytes], {type: "application/octet-stream"})},
         };
         if (typeof d.rotatedFrom === "string" && FINGERPRINT.test(d.rotatedFrom)) entry.design.rotatedFrom = d.rotatedFrom;

@@ -7,7 +7,7 @@
     let decoded;
     try {
       const data = await storage.asset(await library(), d.id);
-      decoded = decoder.decode(d.format, new Uint8Array(await data.arrayBuffer()));
+      decoded = await decoder.read(d.format, new Uint8Array(await data.arrayBuffer()));
     } catch (error) {
       if (!closed(body)) body.replaceChildren(el("p", {class: "message error", role: "alert"}, error.message));
       return;

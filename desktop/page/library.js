@@ -2,7 +2,8 @@
   // matchesWords, which the labeling drawer shares), rendering, choosing,
   // adding files and folders, removing and downloading designs, missing pictures.
   // Uses: shared.js, panels.js, labels.js; details.js and rotation.js for the
-  // actions of a design; QuiltariumStorage, QuiltariumDesigns, QuiltariumPictures.
+  // actions of a design; QuiltariumStorage, QuiltariumDesigns (the service's
+  // drawings), QuiltariumPictures.
   let database = null;
   function library() {
     if (!database) {
@@ -75,7 +76,8 @@
       url
         ? el("button", {type: "button", class: "picture", "aria-label": `Details of ${d.name}`, title: "Show details", onclick: () => detailsPanel(d)},
           el("img", {src: url, alt: "", loading: "lazy", decoding: "async", width: 64, height: 64}))
-        : el("span", {class: "picture none"}, DESIGN_FORMATS.has(d.format) && !f ? "Picture coming…" : "No picture"),
+        : el("span", {class: "picture none", title: d.unreadable || ""},
+          DESIGN_FORMATS.has(d.format) && !f && !d.unreadable ? "Picture coming…" : "No picture"),
       el("div", {class: "info"},
         el("div", {class: "title"},
           el("span", {class: "badge"}, d.format.toUpperCase()),
@@ -83,6 +85,7 @@
         el("div", {class: "measures"},
           f ? el("span", {class: "size", title: `Added ${new Date(d.added).toLocaleString()}`}, dimensions(f)) : null,
           el("span", {class: "figures"}, f ? `${plural(f.stitches, "stitch", "stitches")} · ${plural(f.colors, "colour", "colours")} · ${size(d.size)}` : size(d.size))),
+        !f && d.unreadable ? el("span", {class: "unreadable note"}, `No picture: ${d.unreadable}`) : null,
         d.label ? el("span", {class: "label"}, el("span", {class: "label-chip", title: labelOrigin(d.label)}, labelText(d.label))) : null,
         tooLarge ? el("span", {class: "limit"}, tooLarge) : null,
         el("span", {class: "row-actions"},
@@ -199,13 +202,19 @@
     if (!DESIGN_FORMATS.has(format)) {
       return {refused: format ? `Quiltarium reads ${FORMAT_LIST} designs, not .${format} files` : `it has no file extension; Quiltarium reads ${FORMAT_LIST} designs`};
     }
+    const unreadable = (why) => ({refused: `cannot be read as ${format.toUpperCase()}: ${why}`});
+    const plainly = decoder.foreign(format, bytes);
+    if (plainly) return unreadable(plainly);
     let decoded;
     try {
-      decoded = decoder.decode(format, bytes);
+      decoded = await decoder.read(format, bytes);
     } catch (error) {
       if (!(error instanceof decoder.DesignError)) throw error;
-      return {refused: `cannot be read as ${format.toUpperCase()}: ${error.message}`};
+      // The reader's reason, without the format it names first.
+      const prefix = `${format.toUpperCase()}: `;
+      return unreadable(error.message.startsWith(prefix) ? error.message.slice(prefix.length) : error.message);
     }
+    if (!decoded.figures.stitches) return unreadable("it holds no stitches");
     const id = hex(await (digest || crypto.subtle.digest("SHA-256", bytes)));
     const design = {id, name, format, size: bytes.length, added, family: family || stem(name).toLowerCase(),
       picture: pictures.picture(decoded), figures: decoded.figures, colorsApproximate: decoded.colorsApproximate,
@@ -293,11 +302,14 @@
         job.step(i, missing.length);
         const d = missing[i];
         try {
-          const decoded = decoder.decode(d.format, new Uint8Array(await (await storage.asset(db, d.id)).arrayBuffer()));
+          const decoded = await decoder.read(d.format, new Uint8Array(await (await storage.asset(db, d.id)).arrayBuffer()));
           made.push({id: d.id, picture: pictures.picture(decoded), figures: decoded.figures,
             colorsApproximate: decoded.colorsApproximate, pesVersion: decoded.version});
-        } catch {
-          // Kept as it is: shown without a picture.
+        } catch (error) {
+          // Kept as it is: shown without a picture, with the reader's reason.
+          if (error instanceof decoder.DesignError && error.message !== d.unreadable) {
+            made.push({id: d.id, unreadable: error.message});
+          }
         }
       }
       if (made.length) await storage.update(db, made);

@@ -3,8 +3,8 @@
 // Uses: QuiltariumDesigns (designs.js), QuiltariumStorage (storage.js).
 // Renders designs: stitches as thread-coloured lines, jumps and trims not drawn.
 // window.QuiltariumPictures:
-//   draw(decoded, canvas, {size, background})   draws a decoded design (see
-//       QuiltariumDesigns.decode) centred on a square canvas of `size` pixels.
+//   draw(decoded, canvas, {size, background})   draws a read design (see
+//       QuiltariumDesigns.read) centred on a square canvas of `size` pixels.
 //   picture(decoded, {size}) -> string   a small data URL of that drawing (WebP,
 //       or PNG where the browser cannot write WebP); the library keeps one per
 //       design (record member `picture`, 128 pixels). A data URL rather than a
@@ -24,7 +24,7 @@ window.QuiltariumPictures = Object.freeze((() => {
     const g = canvas.getContext("2d");
     if (background) { g.fillStyle = background; g.fillRect(0, 0, size, size); }
     else g.clearRect(0, 0, size, size);
-    const {count, xs, ys, commands, blockColors, figures} = decoded;
+    const {blocks, blockColors, figures} = decoded;
     const margin = Math.max(2, size * 0.04);
     const span = Math.max(figures.width, figures.height, 1);
     const scale = (size - 2 * margin) / span;
@@ -33,28 +33,25 @@ window.QuiltariumPictures = Object.freeze((() => {
     g.lineWidth = Math.min(2.5, Math.max(0.6, 3.5 * scale));
     g.lineCap = "round";
     g.lineJoin = "round";
-    let block = 0, px = 0, py = 0, open = false;
+    // The needle starts at the design's origin.
+    let px = ox, py = oy;
     const hex = (rgb) => "#" + (rgb & 0xffffff).toString(16).padStart(6, "0");
-    g.strokeStyle = hex(blockColors[0]);
-    g.beginPath();
-    for (let i = 0; i < count; i++) {
-      const command = commands[i];
-      const x = xs[i] * scale + ox, y = ys[i] * scale + oy;
-      if (command === designs.STITCH) {
-        if (!open) { g.moveTo(px, py); open = true; }
-        g.lineTo(x, y);
-      } else {
-        if (command === designs.COLOR_CHANGE) {
-          g.stroke();
-          block++;
-          g.strokeStyle = hex(blockColors[block] ?? 0);
-          g.beginPath();
+    blocks.forEach(({commands, points}, b) => {
+      g.strokeStyle = hex(blockColors[b] ?? 0);
+      g.beginPath();
+      let open = false;
+      for (let i = 0; i < commands.length; i++) {
+        const x = points[2 * i] * scale + ox, y = points[2 * i + 1] * scale + oy;
+        if (commands[i] === designs.STITCH) {
+          if (!open) { g.moveTo(px, py); open = true; }
+          g.lineTo(x, y);
+        } else {
+          open = false;
         }
-        open = false;
+        px = x; py = y;
       }
-      px = x; py = y;
-    }
-    g.stroke();
+      g.stroke();
+    });
     return canvas;
   }
 
@@ -70,7 +67,7 @@ window.QuiltariumPictures = Object.freeze((() => {
     const db = await storage.open();
     let data;
     try { data = await storage.asset(db, design.id); } finally { db.close(); }
-    const decoded = designs.decode(design.format, new Uint8Array(await data.arrayBuffer()));
+    const decoded = await designs.read(design.format, new Uint8Array(await data.arrayBuffer()));
     const canvas = draw(decoded, document.createElement("canvas"), {size: size || LIBRARY_SIZE});
     return canvas.toDataURL("image/png");
   }

@@ -183,7 +183,7 @@
       if (source) {
         const format = extension(source.name);
         try {
-          source.decoded = decoder.decode(format, new Uint8Array(await source.blob.arrayBuffer()));
+          source.decoded = await decoder.read(format, new Uint8Array(await source.blob.arrayBuffer()));
         } catch (error) {
           source.decoded = null;
           source.why = error instanceof decoder.DesignError ? "No picture: " + error.message : "No picture";
@@ -218,7 +218,7 @@
           pesVersion: job.decoded && job.decoded.version}, turnsWanted, mirrorWanted);
         if (closed(body)) { notify(`${name} was added to your library.`); return; }
         let decoded = null;
-        try { decoded = decoder.decode(extension(name), bytes); } catch { decoded = null; }
+        try { decoded = await decoder.read(extension(name), bytes); } catch { decoded = null; }
         after.replaceChildren(panelPicture(decoded, `Stitches of ${name}`, "No picture"), el("figcaption", {}, "After"));
         result.replaceChildren(el("div", {class: "spacer"}),
           el("button", {type: "button", "aria-label": `Download ${name}`,

@@ -7,8 +7,10 @@
 // {id, name, format, size, added, family, picture (data URL), figures
 // ({stitches, colors, minX, minY, maxX, maxY, width, height}, 0.1 mm),
 // colorsApproximate, pesVersion, label, rotatedFrom (the fingerprint of the
-// design a rotated copy was made from)}; records from older pages lack the
-// picture members until the page makes their picture once. `label` is the one
+// design a rotated copy was made from), unreadable}; records from older pages
+// lack the picture members until the page makes their picture once; a design
+// whose file the service's reader refuses has no picture members and keeps the
+// reader's reason in `unreadable`. `label` is the one
 // place where a design's label is kept, whatever brought it (a labeling run,
 // collection labeling, the account's saved labels, a backup):
 // {key, saved (the label as the account service gave it), source, at, and for a
@@ -92,16 +94,18 @@ window.QuiltariumStorage = Object.freeze((() => {
     return added;
   }
 
-  // Stores the pictures and figures of designs already in the library; nothing
-  // else of a record changes, and a record removed meanwhile stays removed.
+  // Stores the pictures and figures of designs already in the library, or the
+  // reason a design has none ({id, unreadable}); nothing else of a record
+  // changes, and a record removed meanwhile stays removed.
   async function update(db, records) {
     const tx = db.transaction(["designs"], "readwrite");
     const designs = tx.objectStore("designs");
     for (const record of records) {
       const current = await done(designs.get(record.id));
       if (!current) continue;
-      designs.put({...current, picture: record.picture, figures: record.figures,
-        colorsApproximate: record.colorsApproximate, pesVersion: record.pesVersion});
+      designs.put(record.unreadable ? {...current, unreadable: record.unreadable}
+        : {...current, picture: record.picture, figures: record.figures,
+          colorsApproximate: record.colorsApproximate, pesVersion: record.pesVersion, unreadable: undefined});
     }
     await finished(tx);
   }

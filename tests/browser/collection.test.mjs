@@ -3,12 +3,14 @@
 // chunk, the cost before Start, the progress bar, labels kept on the designs,
 // refusals shown as the page's messages, pause, resume, stop, a plan picked up
 // again after a reload, and a plan again after one file was added costing one
-// family.
+// family; the progress inside a paid batch, and a batch paid before Stop still
+// delivered after a restart and a reload.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {addDesigns, cardLabels, launchBrowser, libraryRecords, openPage, post, sample, startService, startStandin} from './lib/harness.mjs';
+import {addDesigns, cardLabels, launchBrowser, libraryRecords, openPage, post, sample, screenshot, startService,
+  startStandin} from './lib/harness.mjs';
 
 const EMAIL = 'quilter@example.com';
 const PASSWORD = 'feather stitch';
@@ -197,6 +199,74 @@ test('after one file is added to a labeled family, the next plan costs one famil
   await page.locator('#labeling-count', {hasText: '6 selected, 6 labeled already'}).waitFor();
   await page.click('#labeling-estimate');
   await page.locator('#labeling-message', {hasText: 'Every selected design is labeled already.'}).waitFor();
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test('a paid batch shows its progress; stopped and restarted, its labels still arrive, then a new plan starts', async () => {
+  // Batches of two families, each labeling a minute a family unless moved on.
+  await standin.post('/control/batch/config', {ready: true, wallet: true, maximum: 2});
+  await standin.post('/control/settings', {batch_pace_ms: 60000});
+  const {page, context, errors} = await openPage(chrome, service);
+  await addDesigns(page, FILES);
+  await openPanel(page);
+  await page.locator('#collection-cost', {hasText: 'you have'}).waitFor();
+  assert.equal(await page.locator('#collection-charge').textContent(),
+    'Start takes these 3 credits at once, before the families are labeled.');
+  await page.click('#collection-start');
+
+  // The first batch is paid as a whole, then labeled family by family.
+  await page.locator('#collection-step', {hasText: 'The account service has labeled 0 of 2 families so far'}).waitFor();
+  const [job] = await jobs();
+  assert.deepEqual([job.state, job.paid, job.groups], ['labeling', true, FAMILIES.slice(0, 2)]);
+  assert.equal(await credits(), 98);
+  await standin.post('/control/batch/job', {job: job.job, elapsed_ms: 60000});
+  await page.locator('#collection-step',
+    {hasText: 'The account service has labeled 1 of 2 families so far, for 1 minute; about 1 minute to go.'}).waitFor();
+  assert.equal(await page.locator('#collection-count').textContent(), '1 of 3 families');
+  assert.equal(await page.locator('#collection-progress').evaluate((p) => [p.value, p.max].join('/')), '1/3');
+  await screenshot(page, 'collection-batch-progress');
+
+  // Stop: the batch paid for goes on; nothing is cancelled, and a new plan
+  // waits for it.
+  page.on('dialog', (d) => d.accept());
+  await page.click('#collection-stop');
+  await page.locator('#collection-summary', {hasText: 'Stopping: the 2 families already paid for are being labeled.'}).waitFor();
+  assert.equal(await page.locator('#collection-start').isVisible(), false);
+  const stopped = await planOf();
+  assert.deepEqual([stopped.state, stopped.offset, stopped.job], ['stopped', 0, job.job]);
+  assert.equal((await jobs())[0].state, 'labeling');
+  await screenshot(page, 'collection-stopping');
+
+  // The service restarts and the page is loaded again: it picks up the paid
+  // batch, and once the account service has labeled it, its labels are on the
+  // designs.
+  await standin.post('/control/batch/job', {job: job.job, elapsed_ms: 60000});  // a minute to go from here
+  assert.equal(await service.restart(), 0);
+  await page.reload();
+  await page.locator('#activity', {hasText: 'Stopping collection labeling'}).waitFor();
+  await page.click('#collection-open');
+  await page.locator('#collection-summary', {hasText: 'Stopping: the 2 families already paid for are being labeled.'}).waitFor();
+  assert.equal(await page.locator('#collection-count').textContent(), '1 of 2 families');
+  await standin.post('/control/batch/job', {job: job.job, state: 'ready'});
+  await page.locator('#collection-message',
+    {hasText: 'Stopped: the 2 families paid for are labeled, and their labels are on your designs.'}).waitFor();
+  await page.locator('#collection-summary',
+    {hasText: 'The last plan was stopped: 2 of 3 families. 1 family has no label yet: you can start a new plan below.'}).waitFor();
+  await screenshot(page, 'collection-stopped-delivered');
+  assert.deepEqual(await cardLabels(page), {
+    'embroidepy_scene-me.pes': COLLECTION_LABEL, 'inkstitch-pyemb_Hopea.dst': COLLECTION_LABEL,
+    'inkstitch-pyemb_Hopea.jef': COLLECTION_LABEL, 'libembroidery_Star.dst': null, 'libembroidery_Star.exp': null});
+  assert.deepEqual((await jobs()).map((j) => [j.state, j.acknowledged]), [['imported', true]]);
+  const delivered = await planOf();
+  assert.deepEqual([delivered.state, delivered.offset, delivered.job], ['stopped', 2, null]);
+
+  // A new plan starts and labels the family that is left.
+  await standin.post('/control/settings', {batch_pace_ms: 0});
+  await page.locator('#collection-cost', {hasText: 'This plan labels 1 family for 1 credit; you have 98 credits.'}).waitFor();
+  await page.click('#collection-start');
+  await page.locator('#collection-summary', {hasText: 'Every family in your library is labeled.'}).waitFor();
+  assert.equal(await credits(), 97);
   assert.deepEqual(errors, []);
   await context.close();
 });

@@ -4,7 +4,8 @@
 // host. A newcomer signs in with the printed e-mail address and password, opens
 // a page of the website, buys credits through the stand-in of the payment
 // provider's checkout, watches a paced collection batch, and after a restart of
-// the demo is still signed in, with the same password and what was bought.
+// the demo is still signed in, with the same password and what was bought. A
+// forgotten password's reset link is found in the demo's outbox.
 import assert from 'node:assert/strict';
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
@@ -25,7 +26,8 @@ before(async () => {
   fs.mkdirSync(openerDir);
   fs.writeFileSync(path.join(openerDir, 'xdg-open'),
     `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(openerDir, 'opened')}'\n`, {mode: 0o755});
-  chrome = await launchBrowser();
+  // As scripts/demo opens it: trusting the stand-in's certificate by its key.
+  chrome = await launchBrowser({trustStandin: true});
 });
 
 after(async () => {
@@ -148,7 +150,7 @@ test('the demo signs in, opens the website, completes a purchase, and a restart 
   await page.click('#collection-open');
   await page.locator('#collection-cost', {hasText: 'This plan labels 1 family for 1 credit; you have 2,250 credits.'}).waitFor();
   await page.click('#collection-start');
-  await page.locator('#collection-step', {hasText: 'The account service is labeling 1 family'}).waitFor();
+  await page.locator('#collection-step', {hasText: 'The account service has labeled 0 of 1 family so far'}).waitFor();
   await screenshot(page, 'demo-collection-running');
   await page.click('#collection-done');
   await page.locator('#activity', {hasText: 'Labeling your collection'}).waitFor();
@@ -172,9 +174,27 @@ test('the demo signs in, opens the website, completes a purchase, and a restart 
   await page.click('#account-button');
   await page.locator('dialog[open] .panel-body', {hasText: 'Labeling credits available: 2,249'}).waitFor();
 
-  // The same password signs in again.
+  // Forgot password: the demo sends no e-mail, and says where the link went
+  // instead, the outbox of the demo's website, where the link can be followed.
   await page.locator('dialog[open] button', {hasText: 'Sign out'}).click();
   await page.locator('#panel-title', {hasText: 'Sign in to Pomeridge'}).waitFor();
+  await page.fill('dialog[open] input[name=email]', email);
+  await page.click('dialog[open] button:has-text("Forgot password?")');
+  const note = page.locator('dialog[open] [role=alert]');
+  await note.locator('a.demo-outbox').waitFor();
+  assert.equal(await note.textContent(), `If ${email} belongs to an account, a password-reset link is on its way. ` +
+    `This demo sends no e-mail: the link is in the demo outbox (${WEBSITE}/outbox).`);
+  await screenshot(page, 'demo-forgot-password');
+  const [outbox] = await Promise.all([context.waitForEvent('page'), note.locator('a.demo-outbox').click()]);
+  await outbox.locator('h1', {hasText: 'Demo outbox'}).waitFor();
+  assert.equal(await outbox.locator('.mail .to').first().textContent(), `To ${email}`);
+  await screenshot(outbox, 'demo-outbox');
+  await outbox.locator('a', {hasText: 'Choose a new password'}).first().click();
+  await outbox.locator('h1', {hasText: 'Choose a new password'}).waitFor();
+  assert.equal(outbox.url(), `${WEBSITE}/?reset=1`);
+  await outbox.close();
+
+  // The same password signs in again.
   await page.click('#panel-close');
   await signIn(page, email, password);
   assert.deepEqual(errors, []);

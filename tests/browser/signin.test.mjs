@@ -96,6 +96,9 @@ test('forgot password asks the service to send a reset link to the typed address
   await page.fill('dialog[open] input[name=email]', 'ada@example.com');
   await page.click('dialog[open] button:has-text("Forgot password?")');
   await page.locator('dialog[open] [role=alert]', {hasText: 'password-reset link'}).waitFor();
+  // The page as installed names no demo outbox, and points nowhere else.
+  assert.equal(await panelMessage(page), 'If ada@example.com belongs to an account, a password-reset link is on its way.');
+  assert.equal(await page.locator('dialog[open] [role=alert] a').count(), 0);
   const {recoveries} = await standin.get('/control/recoveries');
   assert.deepEqual(recoveries, [{email: 'ada@example.com', redirect_to: `${TEST_CONFIG.websiteUrl}/?reset=1`}]);
   await context.close();

@@ -304,6 +304,118 @@ TEST_F(ActionsTest, StopCancelsOnlyAnUnpaidJobThatHasNotGoneFurther) {
     EXPECT_EQ(paths_after(before), (std::vector<std::string>{"state", "state"}));
 }
 
+// A plan stopped after its batch was paid keeps the job until the page has
+// collected it: deliver answers the job while it still has to be collected, and
+// counts it done once imported. Only a stopped plan is delivered this way.
+TEST_F(ActionsTest, DeliverHandsOutThePaidJobOfAStoppedPlanUntilItIsImported) {
+    script->always("batch/config", answer(200, R"({"ready": true, "wallet": true, "maximum": 2})"));
+    auto stopped_with_paid_job = [&] {
+        start_with_job(4);  // replaces the stopped plan of the case before
+        script->queue("batch/wallet-status", answer(200, status("checkout", true)));
+        const json::value stopped = post("/collection/stop").at("plan");
+        ASSERT_EQ(json_text(stopped.at("state")), R"("stopped")");
+        ASSERT_EQ(stopped.at("job"), json::value(JOB));
+    };
+    struct Case {
+        std::string hosted;
+        bool handed_out;        // the answer names the job to collect
+        const char* offset;     // of the plan afterwards
+        bool keeps_job;         // the plan still records the job
+        bool cancelled;         // batch/cancel was asked
+    };
+    const Case cases[] = {
+        {status("labeling", true), true, "0", true, false},
+        {status("ready", true), true, "0", true, false},
+        {status("checkout", true), true, "0", true, false},
+        {status("imported", true), false, "2", false, false},
+        {status("cancelled"), false, "0", true, false},
+        {"{}", false, "0", true, false},
+        {status("checkout"), false, "0", false, true},
+        {status("uploading"), false, "0", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hosted);
+        stopped_with_paid_job();
+        const std::size_t before = script->sent().size();
+        script->queue("batch/wallet-status", answer(200, c.hosted));
+        if (c.cancelled) script->queue("batch/cancel", answer(200, R"({"ok": true})"));
+        const json::value delivered = post("/collection/deliver");
+        std::vector<std::string> asked{"state", "batch/wallet-status"};
+        if (c.cancelled) asked.push_back("batch/cancel");
+        EXPECT_EQ(paths_after(before), asked);
+        EXPECT_EQ(sent_to("batch/wallet-status").back(), (json::value{{"job", JOB}}));
+        EXPECT_EQ(delivered.as_object().contains("job"), c.handed_out);
+        if (c.handed_out) EXPECT_EQ(delivered.at("job"), json::value(JOB));
+        EXPECT_EQ(delivered.at("plan"), plan());
+        EXPECT_EQ(json_text(plan().at("state")), R"("stopped")");
+        EXPECT_EQ(json_text(plan().at("offset")), c.offset);
+        EXPECT_EQ(plan().at("job"), c.keeps_job ? json::value(JOB) : json::value(nullptr));
+        EXPECT_EQ(record().at("request_id").is_null(), !c.keeps_job);
+    }
+
+    // Collected to the end as the page does it: ack counts the stopped plan's
+    // chunk as done, deliver then has nothing more, and a new plan can start.
+    stopped_with_paid_job();
+    script->queue("batch/wallet-status", answer(200, status("ready", true)));
+    EXPECT_EQ(post("/collection/deliver").at("job"), json::value(JOB));
+    script->queue("batch/wallet-status", answer(200, status("imported", true)));
+    const json::value acked = post("/collection/ack", json::object{{"job", JOB}}).at("plan");
+    EXPECT_EQ(json_text(acked.at("state")), R"("stopped")");
+    EXPECT_EQ(json_text(acked.at("offset")), "2");
+    EXPECT_TRUE(acked.at("job").is_null());
+    const json::value expected{{"plan", plan()}};
+    const std::size_t before = script->sent().size();
+    EXPECT_EQ(post("/collection/deliver"), expected);
+    EXPECT_EQ(paths_after(before), (std::vector<std::string>{"state"}));
+    EXPECT_EQ(json_text(start(1).at("plan").at("state")), R"("active")");
+}
+
+// Stopped after the answer to a prepare was lost: deliver sends the same chunk
+// again, so that a batch the service made for it is named, and cancels it unpaid.
+TEST_F(ActionsTest, DeliverCancelsTheBatchOfAChunkWhosePrepareAnswerWasLost) {
+    script->always("batch/config", answer(200, R"({"ready": true, "wallet": true, "maximum": 2})"));
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty);
+        start(4);
+        script->queue("batch/prepare", no_answer());
+        failure_of([&] { post("/collection/next"); });
+        post("/collection/stop");
+        ASSERT_FALSE(record().at("request_id").is_null());
+        const json::value lost = sent_to("batch/prepare").back();
+
+        const std::size_t before = script->sent().size();
+        script->queue("batch/prepare", answer(200, empty ? R"({"empty": true})" : job_answer(JOB)));
+        if (!empty) {
+            script->queue("batch/wallet-status", answer(200, status("uploading")));
+            script->queue("batch/cancel", answer(200, R"({"ok": true})"));
+        }
+        const json::value delivered = post("/collection/deliver");
+        EXPECT_EQ(sent_to("batch/prepare").back(), lost);
+        EXPECT_EQ(paths_after(before), empty ? (std::vector<std::string>{"state", "batch/prepare"})
+                                             : (std::vector<std::string>{"state", "batch/prepare", "batch/wallet-status",
+                                                                         "batch/cancel"}));
+        EXPECT_FALSE(delivered.as_object().contains("job"));
+        EXPECT_EQ(json_text(plan().at("state")), R"("stopped")");
+        EXPECT_EQ(json_text(plan().at("offset")), empty ? "2" : "0");
+        EXPECT_TRUE(plan().at("job").is_null());
+        EXPECT_TRUE(record().at("request_id").is_null());
+    }
+}
+
+TEST_F(ActionsTest, DeliverLeavesPlansThatAreNotStoppedToNext) {
+    EXPECT_EQ(post("/collection/deliver"), (json::value{{"plan", nullptr}}));
+    start_with_job();
+    for (const char* state : {"active", "paused"}) {
+        SCOPED_TRACE(state);
+        if (std::string_view(state) == "paused") post("/collection/pause");
+        const json::value expected{{"plan", plan()}};
+        const std::size_t before = script->sent().size();
+        EXPECT_EQ(post("/collection/deliver"), expected);
+        EXPECT_EQ(paths_after(before), (std::vector<std::string>{"state"}));
+        EXPECT_EQ(plan().at("job"), json::value(JOB));
+    }
+}
+
 TEST_F(ActionsTest, BatchCancelRoute) {
     start_with_job();
     // Another job: passed on, the plan untouched.
@@ -351,7 +463,7 @@ TEST_F(ActionsTest, AnotherOwnerSeesNoPlanAndOwnersCompareAsJsonValues) {
 TEST_F(ActionsTest, SignedOutEveryRouteAsksToSignIn) {
     signin::session(*bridge).token.reset();
     for (const char* path : {"/collection/start", "/collection/next", "/collection/ack", "/collection/pause",
-                             "/collection/resume", "/collection/stop", "/batch/cancel"}) {
+                             "/collection/resume", "/collection/stop", "/collection/deliver", "/batch/cancel"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(failure_of([&] { post(path); }), "Sign in to continue");
     }
@@ -365,7 +477,7 @@ TEST_F(ActionsTest, AnUnavailableStoreRefusesEveryActionAfterTheAccountState) {
     test_support::write_text(account / "collection-plans.json", "[]");
     collection::open_collection_plans(*bridge);
     for (const char* path : {"/collection/start", "/collection/next", "/collection/ack", "/collection/pause",
-                             "/collection/resume", "/collection/stop"}) {
+                             "/collection/resume", "/collection/stop", "/collection/deliver"}) {
         SCOPED_TRACE(path);
         const std::size_t before = script->sent().size();
         EXPECT_EQ(failure_of([&] { post(path, json::object{{"groups", selection(1, 1)}, {"job", JOB}}); }),

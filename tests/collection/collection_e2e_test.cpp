@@ -289,6 +289,77 @@ TEST_F(CollectionE2e, StopCancelsAnUnpaidJobButKeepsAPaidOne) {
     ASSERT_EQ(stop_service(service), 0);
 }
 
+// Stop after the payment: the plan is stopped, the paid batch is collected to
+// the end (its labels handed out, imported, acknowledged), and then a new plan
+// starts; once straight on, once with the service restarted in between.
+TEST_F(CollectionE2e, AStoppedPaidBatchIsDeliveredThenANewPlanStarts) {
+    batch_config(2);
+    // A paid batch labels for a minute a family, unless a test moves it on.
+    standin().set_settings(json::object{{"batch_pace_ms", 60'000}});
+    std::uint16_t port = free_port();
+    auto service = start_service(port);
+    sign_in(port);
+    std::size_t first = 0;
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart);
+        const json::array groups = selection(3, 2, first);
+        first += 6;
+        ASSERT_EQ(post(port, "/collection/start", json::object{{"groups", groups}}).status, 200);
+        const json::value job = post(port, "/collection/next").body.at("job");
+        json::array files;
+        for (const json::value& family : {groups[0], groups[1]})
+            for (const json::value& file : family.as_array()) files.push_back(file);
+        ASSERT_EQ(post(port, "/batch/upload", json::object{{"job", job}, {"files", files}}).status, 200);
+        ASSERT_EQ(post(port, "/batch/seal", job_body(job)).status, 200);
+        ASSERT_EQ(post(port, "/batch/checkout", job_body(job)).status, 200);
+
+        const Reply stopped = post(port, "/collection/stop");
+        ASSERT_EQ(stopped.status, 200) << json_text(stopped.body);
+        EXPECT_EQ(json_text(stopped.body.at("plan").at("state")), R"("stopped")");
+        EXPECT_EQ(stopped.body.at("plan").at("job"), job);
+        EXPECT_EQ(json_text(post(port, "/collection/start", json::object{{"groups", selection(1, 1, 900)}}).body),
+                  R"({"error": "Finish the current batch first"})");
+        if (restart) {
+            ASSERT_EQ(stop_service(service), 0);
+            port = free_port();
+            service = start_service(port);
+        }
+
+        // The page asks what is left to collect, and follows the labeling.
+        const Reply delivering = post(port, "/collection/deliver");
+        ASSERT_EQ(delivering.status, 200) << json_text(delivering.body);
+        EXPECT_EQ(delivering.body.at("job"), job);
+        const json::value labeling = post(port, "/batch/wallet-status", job_body(job)).body;
+        EXPECT_EQ(json_text(labeling.at("state")), R"("labeling")");
+        EXPECT_EQ(json_text(labeling.at("families")), "2");
+        EXPECT_EQ(json_text(labeling.at("labeled")), "0");
+        standin().control_post("/control/batch/job", json::object{{"job", job}, {"elapsed_ms", 60'000}});
+        const json::value halfway = post(port, "/batch/wallet-status", job_body(job)).body;
+        EXPECT_EQ(json_text(halfway.at("labeled")), "1");
+        const std::int64_t elapsed = halfway.at("elapsed_seconds").as_int64();
+        EXPECT_TRUE(elapsed >= 60 && elapsed < 120) << elapsed;
+        standin().control_post("/control/batch/job", json::object{{"job", job}, {"state", "ready"}});
+        ASSERT_TRUE(run_job(port, job));
+
+        const json::value plan = get(port, "/collection/state").body.at("plan");
+        EXPECT_EQ(json_text(plan.at("state")), R"("stopped")");
+        EXPECT_EQ(json_text(plan.at("offset")), "2");
+        EXPECT_TRUE(plan.at("job").is_null());
+        const json::array made = jobs();
+        EXPECT_EQ(json_text(made.back().at("state")), R"("imported")");
+        EXPECT_EQ(json_text(made.back().at("acknowledged")), "true");
+        EXPECT_EQ(post(port, "/collection/deliver").body, (json::value{{"plan", plan}}));
+
+        // A new plan starts, and is stopped before anything is paid.
+        const Reply fresh = post(port, "/collection/start", json::object{{"groups", selection(1, 1, 1'000 + first)}});
+        ASSERT_EQ(fresh.status, 200) << json_text(fresh.body);
+        EXPECT_EQ(json_text(fresh.body.at("plan").at("state")), R"("active")");
+        ASSERT_EQ(post(port, "/collection/stop").status, 200);
+    }
+    EXPECT_EQ(json_text(get(port, "/state").body.at("available")), "999996");
+    ASSERT_EQ(stop_service(service), 0);
+}
+
 // SIGKILL at random moments while a plan advances: after every kill the plan
 // file parses and passes the loading rules, `offset` never goes back, and in
 // the end no chunk was prepared under a second request id.

@@ -20,11 +20,9 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { freePort, httpRequest as request, tempDir } from '../browser/lib/harness.mjs';
 
 const SOURCE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const STOP_SECONDS = 10;
@@ -96,40 +94,6 @@ function stripped(file) {
   const pe = bytes.readUInt32LE(0x3c);
   assert.equal(bytes.toString('latin1', pe, pe + 4), 'PE\0\0', `${file}: no PE header`);
   return bytes.readUInt32LE(pe + 4 + 8) === 0 && bytes.readUInt32LE(pe + 4 + 12) === 0;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// One request to the service on 127.0.0.1, from this process; resolves to
-// {status, body}. A body is posted with the page's origin and the JSON type.
-function request(port, method, target, body) {
-  const headers = body === undefined ? {} : { Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json' };
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      { host: '127.0.0.1', port, method, path: target, agent: false, headers, timeout: 120000 },
-      (res) => {
-        const chunks = [];
-        res.on('data', (c) => chunks.push(c));
-        res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
-        res.on('error', reject);
-      });
-    req.on('timeout', () => req.destroy(new Error(`${method} ${target}: no answer`)));
-    req.on('error', reject);
-    if (body !== undefined) {
-      req.setHeader('Content-Length', Buffer.byteLength(body));
-      req.write(body);
-    }
-    req.end();
-  });
 }
 
 function withDeadline(promise, seconds, what) {
@@ -233,6 +197,8 @@ function platform(kind, work) {
   const wineserver = path.join(path.dirname(wine), 'wineserver');
   return {
     exe: '.exe',
+    wine,
+    env,
     // The folder as the program sees it through Wine's drive Z:.
     path: (p) => `Z:${p.replaceAll('/', '\\')}`,
     start: (program, args) => new Child(wine, [program, ...args], env),
@@ -261,12 +227,13 @@ function platform(kind, work) {
 
 for (const file of packages) {
   const name = path.basename(file);
+  if (name.endsWith('.deb') || name.endsWith('-setup.exe')) continue;
   const found = /^(Quiltarium-.+-(linux|windows)-x64)\.(tar\.gz|zip)$/.exec(name);
   test(name, async (t) => {
     assert.ok(found, `${name}: not a package name (Quiltarium-<version>-<linux|windows>-x64.tar.gz|zip)`);
     const [, top, kind, extension] = found;
     assert.equal(extension, kind === 'windows' ? 'zip' : 'tar.gz');
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quiltarium-package-'));
+    const work = tempDir('package');
     const folder = path.join(work, 'Programme für Stickerei 刺繍 Ünïcode');
     fs.mkdirSync(folder);
     const host = platform(kind, work);
@@ -281,8 +248,7 @@ for (const file of packages) {
     assert.deepEqual(fs.readdirSync(folder), [top], 'one folder at the top of the package');
     const root = path.join(folder, top);
     const bin = `bin/${kind}-x64`;
-    const programs = ['quiltarium-bridge', 'quiltarium-rotation', 'quiltarium-service']
-      .concat(kind === 'linux' ? ['quiltarium-desktop'] : []);
+    const programs = ['quiltarium-bridge', 'quiltarium-desktop', 'quiltarium-rotation', 'quiltarium-service'];
 
     await t.test('holds the installation layout and nothing else', () => {
       const expected = ['README.txt', 'bin/', `${bin}/`, 'desktop/', 'desktop/Quiltarium.html',
@@ -374,9 +340,9 @@ for (const file of packages) {
       assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
     });
 
-    if (kind === 'linux') {
-      await t.test('the minimal desktop host starts the service beside it', async (s) => {
-        const child = host.start(path.join(root, bin, 'quiltarium-desktop'), ['--no-browser', data, String(port)]);
+    {
+      await t.test('the desktop host starts the service beside it', async (s) => {
+        const child = host.start(path.join(root, bin, `quiltarium-desktop${host.exe}`), ['--no-browser', host.path(data), String(port)]);
         children.push(child);
         s.after(() => child.kill());
         const address = await child.line((text) => text.startsWith('http://'));
@@ -389,6 +355,132 @@ for (const file of packages) {
 
     await t.test('nothing is written into the installation folder', () => {
       assert.deepEqual(snapshot(root), installed);
+    });
+  });
+}
+
+// ---- the installers ---------------------------------------------------------------
+
+// The host of an installed package with --no-browser: the address, /health, the
+// adapted page, and the stop when its standard input closes.
+async function hostAnswers(host, program, data, s) {
+  const port = await freePort();
+  const child = host.start(program, ['--no-browser', host.path(data), String(port)]);
+  s.after(() => child.kill());
+  const address = await child.line((text) => text.startsWith('http://'));
+  assert.equal(address.trim(), `http://127.0.0.1:${port}/`);
+  const health = await host.request(port, 'GET', '/health');
+  assert.equal(health.status, 200, health.body);
+  const page = await host.request(port, 'GET', '/');
+  assert.equal(page.status, 200);
+  assert.ok(!page.body.includes(FIRST_MARKER) && page.body.includes('PomeridgeDesktop'), 'the adapted page');
+  const stop = await child.stop();
+  assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
+}
+
+// The width and height of a PNG file.
+function pngSize(file) {
+  const bytes = fs.readFileSync(file);
+  assert.equal(bytes.toString('latin1', 1, 4), 'PNG', `${file} is not a PNG`);
+  return [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
+}
+
+for (const file of packages.filter((f) => f.endsWith('.deb'))) {
+  test(path.basename(file), async (t) => {
+    assert.match(path.basename(file), /^quiltarium_[0-9.]+_amd64\.deb$/);
+    const work = tempDir('deb');
+    t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+    const prefix = 'opt/quiltarium';
+
+    await t.test('passes dpkg-deb and lintian', () => {
+      const fields = run('dpkg-deb', ['--field', file, 'Package', 'Architecture', 'Depends', 'Maintainer']);
+      assert.match(fields, /^Package: quiltarium$/m);
+      assert.match(fields, /^Architecture: amd64$/m);
+      // Found by dpkg-shlibdeps in the programs, the window's library among them.
+      for (const library of ['libc6', 'libcurl4', 'libssl3', 'libwebkit2gtk-4.1-0', 'libgtk-3-0']) {
+        assert.match(fields, new RegExp(`^Depends: .*\\b${library}\\b`, 'm'), fields);
+      }
+      const contents = run('dpkg-deb', ['--contents', file]);
+      for (const entry of [`./${prefix}/bin/linux-x64/quiltarium-desktop`, `./${prefix}/bin/linux-x64/quiltarium-service`,
+        `./${prefix}/desktop/Quiltarium.html`, `./${prefix}/desktop/config.json`, `./${prefix}/README.txt`,
+        `./usr/bin/quiltarium -> /${prefix}/bin/linux-x64/quiltarium-desktop`,
+        './usr/share/applications/quiltarium.desktop', './usr/share/icons/hicolor/256x256/apps/quiltarium.png',
+        './usr/share/doc/quiltarium/copyright']) {
+        assert.ok(contents.includes(entry), `${entry} missing:\n${contents}`);
+      }
+      assert.ok(!/ \.\/(?!opt\/|usr\/)/.test(contents.replace(/ \.\/\n/g, '')), 'nothing outside /opt and /usr');
+      const lint = spawnSync('lintian', ['--fail-on', 'error', '--tag-display-limit', '0', file], { encoding: 'utf8' });
+      t.diagnostic(`lintian: ${(lint.stdout + lint.stderr).trim() || 'no tags'}`);
+      assert.equal(lint.status, 0, `lintian found errors:\n${lint.stdout}${lint.stderr}`);
+    });
+
+    await t.test('unpacked into a folder with spaces, its host starts the service', async (s) => {
+      const folder = path.join(work, 'unpacked Debian package');
+      run('dpkg-deb', ['-x', file, folder]);
+      const entry = fs.readFileSync(path.join(folder, 'usr/share/applications/quiltarium.desktop'), 'utf8');
+      assert.match(entry, /^Exec=quiltarium$/m);
+      assert.match(entry, /^Icon=quiltarium$/m);
+      assert.deepEqual(pngSize(path.join(folder, 'usr/share/icons/hicolor/256x256/apps/quiltarium.png')), [256, 256]);
+      assert.equal(fs.readlinkSync(path.join(folder, 'usr/bin/quiltarium')), `/${prefix}/bin/linux-x64/quiltarium-desktop`);
+      await hostAnswers(platform('linux', work), path.join(folder, prefix, 'bin/linux-x64/quiltarium-desktop'),
+                        path.join(work, 'data folder'), s);
+    });
+  });
+}
+
+for (const file of packages.filter((f) => f.endsWith('-setup.exe'))) {
+  test(path.basename(file), async (t) => {
+    assert.match(path.basename(file), /^Quiltarium-[0-9.]+-windows-x64-setup\.exe$/);
+    const work = tempDir('setup');
+    const host = platform('windows', work);
+    t.after(() => {
+      host.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    });
+    const wine = (args) => {
+      run(host.wine, args, { env: host.env });
+      // The installer and uninstaller hand over to copies of themselves: wait
+      // until every program of the prefix has ended.
+      spawnSync(path.join(path.dirname(host.wine), 'wineserver'), ['-w'], { env: host.env });
+    };
+    const users = path.join(work, 'wine-prefix', 'drive_c', 'users');
+    const user = fs.readdirSync(users).find((u) => u !== 'Public');
+    const local = path.join(users, user, 'AppData', 'Local');
+    const installed = path.join(local, 'Programs', 'Quiltarium');
+    const shortcut = path.join(users, user, 'AppData', 'Roaming', 'Microsoft', 'Windows', 'Start Menu', 'Programs', 'Quiltarium.lnk');
+    const uninstallKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Quiltarium';
+    const hostProgram = path.join(installed, 'bin', 'windows-x64', 'quiltarium-desktop.exe');
+    const data = path.join(local, 'Quiltarium');
+
+    await t.test('installs silently for the user alone: programs, shortcut, uninstaller', () => {
+      wine([path.resolve(file), '/S']);
+      const files = listing(installed);
+      for (const entry of ['Uninstall.exe', 'README.txt', 'desktop/Quiltarium.html', 'desktop/config.json', 'desktop/profile/',
+        'bin/windows-x64/quiltarium-desktop.exe', 'bin/windows-x64/quiltarium-service.exe']) {
+        assert.ok(files.includes(entry), `${entry} missing: ${files.join(', ')}`);
+      }
+      assert.ok(fs.existsSync(shortcut), 'the Start-menu shortcut');
+      const key = run(host.wine, ['reg', 'query', uninstallKey], { env: host.env });
+      assert.match(key, /DisplayName\s+REG_SZ\s+Quiltarium/);
+      assert.match(key, /UninstallString\s+REG_SZ\s+.*Uninstall\.exe/);
+      // The version resource and the icon.
+      const program = fs.readFileSync(hostProgram);
+      for (const text of ['VS_VERSION_INFO', 'FileVersion', 'Quiltarium']) {
+        assert.ok(program.includes(Buffer.from(text, 'utf16le')), `${text} in the version resource`);
+      }
+    });
+
+    await t.test('the installed host with --no-browser starts the service', async (s) => {
+      await hostAnswers(host, hostProgram, data, s);
+    });
+
+    await t.test('silent uninstall removes the programs and the shortcut and keeps the data folder', () => {
+      wine([path.join(installed, 'Uninstall.exe'), '/S']);
+      assert.ok(!fs.existsSync(path.join(installed, 'bin')), 'the programs are gone');
+      assert.ok(!fs.existsSync(shortcut), 'the shortcut is gone');
+      const key = spawnSync(host.wine, ['reg', 'query', uninstallKey], { env: host.env, encoding: 'utf8' });
+      assert.notEqual(key.status, 0, 'the entry in Apps & features is gone');
+      assert.ok(fs.existsSync(path.join(data, 'Quiltarium.html')), 'the data folder stays');
     });
   });
 }

@@ -10,6 +10,7 @@
 
 #include "common/common.hpp"
 #include "net/net.hpp"
+#include "standin/standin.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/standin_process.hpp"
 
@@ -457,6 +458,46 @@ TEST_F(StandinTest, ControlRefusesMalformedInput) {
 }
 
 // ---- The program ------------------------------------------------------------
+
+// The demo website's outbox, from the stand-in's socket-free core: every
+// password-reset request becomes a message, newest first, whose link is the
+// request's redirect target only when that is a web address; what the request
+// named is shown as text, never as markup.
+TEST(StandinWebsite, TheOutboxShowsEachResetMessageAndOnlyWebLinks) {
+    standin::Standin core(standin::Settings{.device_token_prefix = "qdt_"});
+    const std::string key = standin::Settings{}.publishable_key;
+    auto recover = [&](std::string_view email, std::string_view redirect) {
+        const standin::Answer answer = core.serve(standin::Incoming{
+            "POST", "/auth/v1/recover?redirect_to=" + percent_encode(redirect),
+            {{"apikey", key}, {"Content-Type", "application/json"}}, json_text(json::object{{"email", email}})});
+        EXPECT_EQ(answer.status, 200) << answer.body;
+    };
+    auto outbox = [&] {
+        const standin::Answer answer = core.website(standin::Incoming{"GET", "/outbox", {}, ""});
+        EXPECT_EQ(answer.status, 200);
+        return answer.body;
+    };
+    EXPECT_NE(outbox().find("No message yet"), std::string::npos);
+
+    recover("ada@example.com", "https://127.0.0.1:47444/?reset=1");
+    recover("<b>eve</b>@example.com", "javascript:alert(1)");
+    recover("bob@example.com", "https://127.0.0.1:47444/?reset=1&x=\"><script>");
+    const std::string page = outbox();
+    EXPECT_EQ(page.find("No message yet"), std::string::npos);
+    EXPECT_NE(page.find(R"(<a href="https://127.0.0.1:47444/?reset=1" rel="noreferrer">)"), std::string::npos) << page;
+    EXPECT_NE(page.find(R"(<a href="https://127.0.0.1:47444/?reset=1&amp;x=&quot;&gt;&lt;script&gt;")"),
+              std::string::npos) << page;
+    EXPECT_EQ(page.find("javascript:"), std::string::npos);
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("<b>eve"), std::string::npos);
+    const std::size_t bob = page.find("To bob@example.com");
+    const std::size_t eve = page.find("To &lt;b&gt;eve&lt;/b&gt;@example.com");
+    const std::size_t ada = page.find("To ada@example.com");
+    ASSERT_NE(ada, std::string::npos);
+    EXPECT_TRUE(bob < eve && eve < ada) << page;
+    EXPECT_NE(page.find("holds no usable link"), std::string::npos);
+    EXPECT_EQ(core.website(standin::Incoming{"POST", "/outbox", {}, ""}).status, 405);
+}
 
 TEST(StandinProgram, StartsFromItsOptionsAndSeedFile) {
     const test_support::TempDir tmp{"standin-seed"};

@@ -1,6 +1,7 @@
-// POST /rotate through the real loopback API server: the route runs outside the
-// bridge lock, so rotations complete while another request holds that lock, and
-// two rotations at once take turns on the rotation lock.
+// POST /rotate and POST /drawing through the real loopback API server: the routes
+// run outside the bridge lock, so rotations and drawings complete while another
+// request holds that lock, and two rotations at once take turns on the rotation
+// lock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "tests/support/socket.hpp"
 #include "tests/support/signin_seams.hpp"
 #include "tests/transform/lock_events.hpp"
+#include "transform/drawing.hpp"
 #include "transform/transform.hpp"
 
 namespace {
@@ -178,6 +180,55 @@ TEST_F(LoopbackRotation, RefusalsAreAnsweredWithTheirMessages) {
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(answer.body, c.answer);
     }
+}
+
+TEST_F(LoopbackRotation, DrawingsAreAnsweredBesideTheBridgeLockAndRefusedWithTheReadersReason) {
+    auto held = std::async(std::launch::async, [&] { return post("/free/status", "{}"); });
+    gate_.wait_until_entered();
+
+    emb::Pattern p;
+    p.stitches = {{10, 3, emb::STITCH}, {-5, 20, emb::JUMP}, {-5, 21, emb::STITCH}, {-5, 21, emb::END}};
+    emb::Bytes file;
+    emb::write("jef", p, file);
+    json::object body;
+    body["data"] = quiltarium::base64_encode(std::span<const std::uint8_t>(file));
+    body["format"] = "jef";
+    const RawAnswer drawn = post("/drawing", json::serialize(body));
+    ASSERT_EQ(drawn.status, 200) << drawn.body;
+    EXPECT_EQ(drawn.body, rot::drawing_text(rot::drawing(file, "jef")));
+    const json::value answer = json::parse(drawn.body);
+    EXPECT_EQ(answer.at("figures").at("stitches"), 2);
+    EXPECT_EQ(answer.at("blocks").at(0).at("commands"), "sjse");
+    EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    struct Case {
+        std::string body;
+        int status;
+        std::string answer;
+    } cases[] = {
+        {R"({"data": "AAAA", "format": "jef"})", 400,
+         R"({"error": "JEF: header truncated: the file has 3 bytes, the header alone 116"})"},
+        {R"({"data": "", "format": "jef"})", 400, R"({"error": "Invalid file size"})"},
+        {R"({"data": "AAAA", "format": "svg"})", 400, R"({"error": "Unknown embroidery format: svg"})"},
+        {R"({"format": "jef"})", 400, R"({"error": "'data'"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const RawAnswer refused = post("/drawing", c.body);
+        EXPECT_EQ(refused.status, c.status);
+        EXPECT_EQ(refused.body, c.answer);
+    }
+    // The guards of every POST route.
+    const std::string host = "127.0.0.1:" + std::to_string(port_);
+    const std::string text = json::serialize(body);
+    const RawAnswer foreign = send_request(port_, raw_request("POST", "/drawing",
+        {"Host: " + host, "Origin: http://elsewhere.test", "Content-Type: application/json",
+         "Content-Length: " + std::to_string(text.size())}, text));
+    EXPECT_EQ(foreign.status, 403);
+    EXPECT_EQ(foreign.body, R"({"error": "Invalid origin"})");
+
+    gate_.release();
+    EXPECT_EQ(held.get().status, 200);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 import {spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -74,7 +75,7 @@ export function exited(child) {
 }
 
 // Lays out an installation root and starts the service process in it.
-// Resolves to {port, origin, dataDir, root, child, stop()}; stop() closes standard
+// Resolves to {port, origin, dataDir, root, child, stop(), restart()}; stop() closes standard
 // input, as the desktop host does, and resolves to the exit status.
 // An installation root in a temporary folder: <root>/bin/x/<program> (so that
 // the root is two levels above the program's folder) and <root>/desktop with the
@@ -97,6 +98,20 @@ function installationRoot(build, program, config) {
   }
 }
 
+// An installation root in a temporary folder holding several programs of the
+// build folder side by side (<root>/bin/x/), the page file and the release
+// configuration: {dir, bin}. The caller removes `dir`.
+export function installation({build = buildDir(), programs, config = TEST_CONFIG}) {
+  const [first, ...rest] = programs;
+  const {dir, exe} = installationRoot(build, first, config);
+  const bin = path.dirname(exe);
+  for (const program of rest) {
+    fs.copyFileSync(path.join(build, program), path.join(bin, program));
+    fs.chmodSync(path.join(bin, program), 0o755);
+  }
+  return {dir, bin};
+}
+
 export async function startService({build = buildDir(), config = TEST_CONFIG} = {}) {
   const {dir: root, exe} = installationRoot(build, 'quiltarium-service', config);
   const dataDir = path.join(root, 'data');
@@ -116,9 +131,18 @@ export async function startService({build = buildDir(), config = TEST_CONFIG} = 
     return {
       port, origin, dataDir, root, child,
       async stop() {
-        child.stdin.end();
-        const status = await exited(child);
+        this.child.stdin.end();
+        const status = await exited(this.child);
         fs.rmSync(root, {recursive: true, force: true});
+        return status;
+      },
+      // Stops the service as the desktop host does and starts it again over the
+      // same data folder and port (the page's origin, which keeps its library);
+      // resolves to the exit status of the one stopped.
+      async restart() {
+        this.child.stdin.end();
+        const status = await exited(this.child);
+        this.child = await startUntilLine(exe, [dataDir, String(port)], 'READY');
         return status;
       },
     };
@@ -154,6 +178,30 @@ export async function startStandalone({build = buildDir(), config = TEST_CONFIG}
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   return {port, origin, child, stop};
+}
+
+// One request to a service on 127.0.0.1 over a connection of its own; resolves
+// to {status, body} (the body as text). A body is posted with the page's origin
+// and the JSON type, as the page posts.
+export function httpRequest(port, method, target, body) {
+  const headers = body === undefined ? {} : {Origin: `http://127.0.0.1:${port}`, 'Content-Type': 'application/json'};
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      {host: '127.0.0.1', port, method, path: target, agent: false, headers, timeout: 120000},
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({status: res.statusCode, body: Buffer.concat(chunks).toString('utf8')}));
+        res.on('error', reject);
+      });
+    req.on('timeout', () => req.destroy(new Error(`${method} ${target}: no answer`)));
+    req.on('error', reject);
+    if (body !== undefined) {
+      req.setHeader('Content-Length', Buffer.byteLength(body));
+      req.write(body);
+    }
+    req.end();
+  });
 }
 
 // POSTs JSON to the loopback API as the page would, from Node.
