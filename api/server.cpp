@@ -57,20 +57,6 @@ constexpr std::array<std::string_view, 2> GET_PASS_THROUGH = {"/batch/state", "/
 constexpr int MAX_LOCK_WAITERS = 64;
 constexpr const char* BUSY = "The service is busy with other requests. Please try again in a moment.";
 
-// Memory that parsed request bodies may take at once, besides the bodies
-// themselves (the server's own budget): with both, what requests can make the
-// service hold stays under about half a gigabyte whatever arrives.
-constexpr std::size_t PARSE_BUDGET = 256u << 20;
-
-ParseBudget& request_parse_budget() {
-    static ParseBudget* budget = new ParseBudget(PARSE_BUDGET);  // never destroyed: request threads outlive main
-    return *budget;
-}
-
-bool forwarded_unchanged(std::string_view path) {
-    return std::find(POST_PASS_THROUGH.begin(), POST_PASS_THROUGH.end(), path) != POST_PASS_THROUGH.end();
-}
-
 json::value error_body(std::string_view text) {
     return json::object{{"error", text}};
 }
@@ -344,8 +330,6 @@ void LoopbackApi::handle_post(net::Exchange& exchange) {
         // (a design to rotate) is not held twice while the route works.
         json::value body = [&] {
             const std::string text = exchange.read_body(content_length(request));
-            // A number the service would pass on as another number is refused.
-            if (forwarded_unchanged(request.target)) require_exact_numbers(text);
             return parse_json(text, request_parse_budget());
         }();
         return run_post_route(request.target, std::move(body));

@@ -23,6 +23,22 @@ constexpr const char* INTERRUPTED =
 constexpr const char* AUTH_UNREACHABLE =
     "Could not reach the account service. Check your connection and try again.";
 
+// The largest answer of the account function read, in bytes. The largest that the
+// service asks for is a batch's labels (`batch/import`, `batch/receipt`: up to
+// 15,000 designs of a chunk, some hundreds of bytes each) or a pass-through answer
+// that carries back a request body (under 12 MB); 32 MB is well above both.
+constexpr std::size_t ANSWER_LIMIT = 32'000'000;
+constexpr const char* ANSWER_TOO_LARGE =
+    "The account service sent an answer too large to read. Nothing was changed here; please try again later.";
+
+// Memory that answers of the account function may take once parsed: a hostile or
+// broken answer within ANSWER_LIMIT (32 MB of "[[],[],...]" builds some 500 MB)
+// stops at it with ANSWER_TOO_LARGE.
+ParseBudget& answer_parse_budget() {
+    static ParseBudget* budget = new ParseBudget(std::size_t{256} << 20);  // never destroyed: request threads outlive main
+    return *budget;
+}
+
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 std::string publishable_key(const json::object& config) {
@@ -36,7 +52,7 @@ std::string publishable_key(const json::object& config) {
 // A body that is not JSON, or any JSON value, without throwing.
 std::optional<json::value> try_parse(std::string_view body) {
     try {
-        return parse_json(body);
+        return parse_json(body, answer_parse_budget(), ANSWER_DEPTH);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -107,16 +123,26 @@ json::value Bridge::request(std::string_view path, const json::value* data,
     // A redirect would carry the credential to an address that is not the account
     // function, so none is followed: a 3xx answer is an error answer below.
     request.follow_redirects = false;
+    request.max_answer_bytes = ANSWER_LIMIT;
 
     net::ClientResponse response;
     try {
         response = client->post(request);
     } catch (const net::TransportError&) {
         throw UserError(INTERRUPTED);
+    } catch (const net::AnswerTooLarge&) {
+        throw UserError(ANSWER_TOO_LARGE);
     }
 
     if (is_success(response.status)) {
-        return parse_json(response.body);
+        try {
+            // Counted against the budget for as long as the answer (not a copy of
+            // it) is held.
+            return parse_json(response.body, answer_parse_budget(), ANSWER_DEPTH);
+        } catch (const UserError& e) {
+            if (std::string_view(e.what()) == "Request too large") throw UserError(ANSWER_TOO_LARGE);
+            throw;
+        }
     }
     if (response.status == 401) {
         throw CredentialRefused(error_message(response.body));
@@ -143,11 +169,14 @@ json::object Bridge::auth_request(std::string_view path, const json::value& data
     request.body = json_text(data);
     request.wait_timeout = AUTH_WAIT;
     request.follow_redirects = false;
+    request.max_answer_bytes = ANSWER_LIMIT;
 
     net::ClientResponse response;
     try {
         response = client->post(request);
     } catch (const net::TransportError&) {
+        throw UserError(AUTH_UNREACHABLE);
+    } catch (const net::AnswerTooLarge&) {
         throw UserError(AUTH_UNREACHABLE);
     }
 

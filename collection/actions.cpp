@@ -57,10 +57,10 @@ json::object ready_config(Bridge& bridge) {
 json::value capacity_of(const json::object& config) {
     const json::value* maximum = config.if_contains("maximum");
     if (!maximum) return json::value(std::int64_t{0});
-    if (maximum->is_int64()) return std::min(maximum->get_int64(), MAX_CAPACITY);
-    if (maximum->is_uint64()) return MAX_CAPACITY;
-    if (maximum->is_double() && maximum->get_double() >= static_cast<double>(MAX_CAPACITY))
+    // Compared exactly: 1e309 and a whole number beyond 64 bits are above the cap.
+    if (const std::optional<int> above = compare_exactly(*maximum, MAX_CAPACITY); above && *above >= 0)
         return MAX_CAPACITY;
+    if (const std::optional<std::int64_t> whole = exact_int64(*maximum)) return *whole;
     return *maximum;
 }
 

@@ -72,7 +72,8 @@ private:
 // through collection-plans.tmp). Owners are account identifiers; an owner that is
 // not a JSON text has no plan. No lock of its own: every caller holds the bridge
 // lock. Operations throw UserError with the page's messages; a failed write
-// throws std::system_error and leaves the change in memory for the next write.
+// throws RecordsNotSaved and puts the plan back as the file holds it, so a change
+// the page was refused for is never written by a later save.
 class CollectionPlans {
 public:
     static constexpr std::string_view FILE_NAME = "collection-plans.json";
@@ -130,6 +131,8 @@ public:
     };
 
 private:
+    // save(); when the write fails, `plan`'s record goes back to `before`.
+    void save_or_restore(Plan& plan, json::object before);
     Plan* plan_of(const json::value& owner);
     const Plan* plan_of(const json::value& owner) const;
 
@@ -138,7 +141,8 @@ private:
     std::vector<Plan> plans_;
     mutable json::object view_;
     std::optional<std::string> availability_error_;
-    // True while a change in memory has not reached the file (a write failed).
+    // True while a change in memory has not reached the file: between a change and
+    // its write.
     bool unsaved_ = false;
 };
 

@@ -48,7 +48,8 @@ constexpr std::string_view STATES[] = {"active", "paused", "complete", "stopped"
 // exponent), or nullopt.
 std::optional<std::uint64_t> whole_number(const json::value& value) {
     if (value.is_uint64()) return value.get_uint64();
-    if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::uint64_t>(value.get_int64());
+    const std::optional<std::int64_t> whole = exact_int64(value);  // "-0" is 0
+    if (whole && *whole >= 0) return static_cast<std::uint64_t>(*whole);
     return std::nullopt;
 }
 
@@ -769,8 +770,20 @@ void CollectionPlans::save() {
         text += '}';
     }
     text += '}';
-    atomic_replace(path_, text.view());
+    replace_records(path_, text.view(), "The collection plan store");
     unsaved_ = false;
+}
+
+void CollectionPlans::save_or_restore(Plan& plan, json::object before) {
+    try {
+        save();
+    } catch (const RecordsNotSaved&) {
+        // Every other plan is as the file holds it: each change is put back when
+        // its write fails.
+        plan.record = std::move(before);
+        unsaved_ = false;
+        throw;
+    }
 }
 
 const json::object& CollectionPlans::plans() const {
@@ -851,13 +864,26 @@ json::value CollectionPlans::create(const json::value& owner, json::value select
     record.emplace("job", nullptr);
     record.emplace("request_id", nullptr);
     record.emplace("chunk_size", 0);
-    if (Plan* plan = plan_of(owner)) {
+    // The plan this one replaces comes back when the new one cannot be written.
+    std::optional<Plan> replaced;
+    Plan* plan = plan_of(owner);
+    if (plan) {
+        replaced = Plan{plan->owner, std::move(plan->record), std::move(plan->families)};
         plan->record = std::move(record);
         plan->families = std::move(families);
     } else {
         plans_.push_back({*key, std::move(record), std::move(families)});
     }
-    save();
+    try {
+        save();
+    } catch (const RecordsNotSaved&) {
+        if (replaced)
+            *plan = std::move(*replaced);
+        else
+            plans_.pop_back();
+        unsaved_ = false;
+        throw;
+    }
     return summary(owner);
 }
 
@@ -872,11 +898,13 @@ std::optional<json::object> CollectionPlans::chunk(const json::value& owner,
     const std::uint64_t offset = number_of(*plan, "offset");
     const std::uint64_t total = number_of(*plan, "total");
     if (offset >= total) {
+        const json::object before = *plan;
         plan->at("state") = "complete";
-        save();
+        save_or_restore(*found, before);
         return std::nullopt;
     }
     const PlanFamilies& groups = found->families;
+    const json::object before = *plan;
     if (!chunk_is_open(*plan)) {
         const std::uint64_t most = std::min<std::uint64_t>(capacity.get_int64(), total - offset);
         std::uint64_t taken = 0;
@@ -898,8 +926,8 @@ std::optional<json::object> CollectionPlans::chunk(const json::value& owner,
     // a batch prepared under an id that a restart forgets would block the account.
     if (unsaved_) {
         try {
-            save();
-        } catch (const std::system_error&) {
+            save_or_restore(*found, before);
+        } catch (const RecordsNotSaved&) {
             throw UserError(std::string(NOT_SAVED));
         }
     }
@@ -921,8 +949,9 @@ void CollectionPlans::attach(const json::value& owner, const json::value& reques
         if (!canonical || current != json::value(*canonical))
             throw UserError("Collection request changed");
     }
+    const json::object before = *plan;
     plan->at("job") = canonical_uuid(job);
-    save();
+    save_or_restore(*found, before);
 }
 
 json::value CollectionPlans::advance(const json::value& owner, const std::optional<std::string>& job) {
@@ -931,19 +960,21 @@ json::value CollectionPlans::advance(const json::value& owner, const std::option
     const json::value given = job ? json::value(*job) : json::value(nullptr);
     if (!plan || plan->at("job") != given || !chunk_is_open(*plan))
         throw UserError("Collection job changed");
+    const json::object before = *plan;
     const std::uint64_t offset = number_of(*plan, "offset") + open_chunk_size(*plan);
     plan->at("offset") = static_cast<std::int64_t>(offset);
     close_chunk(*plan);
     if (offset >= number_of(*plan, "total")) plan->at("state") = "complete";
-    save();
+    save_or_restore(*found, before);
     return summary(owner);
 }
 
 json::value CollectionPlans::pause(const json::value& owner) {
     Plan* plan = plan_of(owner);
     if (plan && plan->record.at("state") == "active") {
+        const json::object before = plan->record;
         plan->record.at("state") = "paused";
-        save();
+        save_or_restore(*plan, before);
     }
     return summary(owner);
 }
@@ -951,15 +982,17 @@ json::value CollectionPlans::pause(const json::value& owner) {
 json::value CollectionPlans::resume(const json::value& owner) {
     Plan* plan = plan_of(owner);
     if (!plan || plan->record.at("state") != "paused") throw UserError("No paused collection plan");
+    const json::object before = plan->record;
     plan->record.at("state") = "active";
-    save();
+    save_or_restore(*plan, before);
     return summary(owner);
 }
 
 json::value CollectionPlans::stop(const json::value& owner) {
     if (Plan* plan = plan_of(owner)) {
+        const json::object before = plan->record;
         plan->record.at("state") = "stopped";
-        save();
+        save_or_restore(*plan, before);
     }
     return summary(owner);
 }
@@ -967,9 +1000,10 @@ json::value CollectionPlans::stop(const json::value& owner) {
 void CollectionPlans::cancelled(const json::value& owner, const json::value& job) {
     Plan* found = plan_of(owner);
     if (!found || found->record.at("job") != job) return;
+    const json::object before = found->record;
     found->record.at("state") = "paused";
     close_chunk(found->record);
-    save();
+    save_or_restore(*found, before);
 }
 
 std::optional<json::object> CollectionPlans::stopped_chunk(const json::value& owner) const {

@@ -1,14 +1,20 @@
 // The portable part of the file helpers: the atomic replace write's test seam and
 // its temporary sibling. The platform's reads and writes are in files_posix.cpp.
 #include "common/files.hpp"
+#include "common/report.hpp"
 
 #include <mutex>
+#include <set>
+#include <system_error>
 
 namespace quiltarium {
 namespace {
 
 std::mutex fault_mutex;  // guards `fault`
 AtomicWriteFault fault;
+
+std::mutex blocked_mutex;  // guards `blocked`
+std::set<std::filesystem::path>* blocked = new std::set<std::filesystem::path>;  // never destroyed: request threads outlive main
 
 }  // namespace
 
@@ -21,6 +27,28 @@ void check_atomic_write_fault(std::string_view step) {
     if (current) current(step);
 }
 
+
+void report_blocked_temporary(const std::filesystem::path& tmp) {
+    {
+        std::lock_guard lock(blocked_mutex);
+        if (!blocked->insert(tmp).second) return;
+    }
+    report(path_text(tmp) +
+           " is not a file that Quiltarium wrote (a folder or another kind of entry); it was left as it is, "
+           "and the records beside it cannot be saved until it is moved away");
+}
+
+void replace_records(const std::filesystem::path& target, std::string_view content, std::string_view what) {
+    try {
+        atomic_replace(target, content);
+    } catch (const NotARegularFile&) {
+        // Already reported, once, by atomic_replace.
+        throw RecordsNotSaved();
+    } catch (const std::system_error& e) {
+        report(std::string(what) + " could not be saved: " + e.what());
+        throw RecordsNotSaved();
+    }
+}
 
 void set_atomic_write_fault(AtomicWriteFault f) {
     std::lock_guard lock(fault_mutex);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/errors.hpp"
+
 namespace quiltarium {
 
 // A path from UTF-8 text (command lines and settings are UTF-8 on every platform),
@@ -39,21 +41,35 @@ std::string read_file(const std::filesystem::path& path, std::uint64_t limit = N
 // The sibling path whose last suffix is replaced by ".tmp": session.bin -> session.tmp.
 std::filesystem::path temp_sibling(const std::filesystem::path& target);
 
-// What becomes of the file that atomic_replace replaces.
-enum class Replaced {
-    removed,  // gone with the rename
-    // Kept as temp_sibling(target), where the next write goes over it in place (on
-    // POSIX): a large file written again and again then costs neither new blocks
-    // for each write nor freeing (and trimming) the old ones. On Windows it is
-    // removed all the same.
-    kept_as_spare,
+// Atomic replace write: writes the whole content to temp_sibling(target), flushes it
+// to disk, then renames it over the target; no other copy is left in the folder.
+// Throws std::system_error on failure; the old target stays intact whenever the
+// write or the flush fails. A leftover file or link at the temporary path is
+// removed first; a folder or another non-file there is left as it is, reported on
+// standard error (once per path) and the write fails with NotARegularFile.
+void atomic_replace(const std::filesystem::path& target, std::string_view content);
+
+// Says once per path, on standard error, that `tmp` is in the way of the atomic
+// replace write (the platforms' atomic_replace call it).
+void report_blocked_temporary(const std::filesystem::path& tmp);
+
+// A record file of the account folder (the job store, the collection plans) that
+// could not be written: the one sentence the page shows for it.
+inline constexpr const char* RECORDS_NOT_SAVED =
+    "Quiltarium could not save its records. Check that the disk has free space, then try again.";
+
+// The refusal of an operation whose records could not be written. Whatever the
+// operation changed in memory has been put back, so nothing the page was not told
+// of is written later.
+class RecordsNotSaved : public UserError {
+public:
+    RecordsNotSaved() : UserError(RECORDS_NOT_SAVED) {}
 };
 
-// Atomic replace write: writes the whole content to temp_sibling(target), flushes it
-// to disk, then renames it over the target. Throws std::system_error on failure; the
-// old target stays intact whenever the write or the flush fails.
-void atomic_replace(const std::filesystem::path& target, std::string_view content,
-                    Replaced replaced = Replaced::removed);
+// Runs atomic_replace, turning a failure of the disk (no space, an I/O error, a
+// read-only folder, something in the temporary file's way) into RecordsNotSaved
+// after reporting its cause on standard error under `what`.
+void replace_records(const std::filesystem::path& target, std::string_view content, std::string_view what);
 
 // Test seam: when set, called before each step ("open", "write", "sync", "rename")
 // with the step's name; an exception thrown from it fails that step.

@@ -1,7 +1,6 @@
 // Whole-file reads and the atomic replace write on POSIX: the new content goes to
 // a sibling ".tmp" file, is flushed to disk, and only then renamed over the
-// target (or exchanged with it, when the replaced file is kept as the next write's
-// spare), so a reader sees the old file or the new one, never a half-written one.
+// target, so a reader sees the old file or the new one, never a half-written one.
 // Every descriptor is close-on-exec, so a child process never holds one of ours.
 #include "common/files.hpp"
 
@@ -93,72 +92,46 @@ std::string read_file(const std::filesystem::path& path, std::uint64_t limit) {
     return content;
 }
 
-namespace {
-
-// The spare an earlier write left, opened to be written over in place; -1 when there
-// is none. Only a private regular file of this user's with no other name is
-// reused: anything else found there (a crash leftover of another kind, or a file or
-// link someone planted) is removed and a fresh file made, as for a plain replace.
-int open_spare(const std::filesystem::path& tmp) {
-    // O_NONBLOCK: a FIFO planted there is refused at once instead of waited on.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-        info.st_nlink == 1 && (info.st_mode & 07777) == 0600)
-        return fd;
-    ::close(fd);
-    return -1;
-}
-
-// Puts `tmp` in the place of `target`. Kept as a spare, the replaced file trades
-// places with `tmp` in one atomic step; where there is no target yet, or the file
-// system cannot exchange, it is a plain rename.
-void put_in_place(const std::filesystem::path& tmp, const std::filesystem::path& target, Replaced replaced) {
-#ifdef RENAME_EXCHANGE
-    if (replaced == Replaced::kept_as_spare &&
-        ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
-        return;
-#else
-    (void)replaced;
-#endif
-    if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace", target);
-}
-
-}  // namespace
-
-void atomic_replace(const std::filesystem::path& target, std::string_view content, Replaced replaced) {
+void atomic_replace(const std::filesystem::path& target, std::string_view content) {
     const auto tmp = temp_sibling(target);
     check_atomic_write_fault("open");
-    int opened = replaced == Replaced::kept_as_spare ? open_spare(tmp) : -1;
-    const bool over_spare = opened >= 0;
-    if (!over_spare) {
-        // A leftover (an earlier crash, or a file or link someone else planted) is
-        // removed and the new file created exclusively, without following links, so
-        // that the write can land nowhere but in a fresh file of ours. 0600: these
-        // files hold the user's account data.
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail("cannot remove", tmp);
-        opened = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (opened < 0) fail("cannot create", tmp);
-    }
-    Descriptor fd(opened);
-    check_atomic_write_fault("write");
-    std::size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write", tmp);
+    // A leftover (an earlier crash, or a file or link someone else planted) is
+    // removed and the new file created exclusively, without following links, so
+    // that the write can land nowhere but in a fresh file of ours. A folder, a FIFO
+    // or a device there is nothing we made: it stays, and the write fails. 0600:
+    // these files hold the user's account data.
+    struct stat found {};
+    if (::lstat(tmp.c_str(), &found) == 0) {
+        if (!S_ISREG(found.st_mode) && !S_ISLNK(found.st_mode)) {
+            report_blocked_temporary(tmp);
+            throw NotARegularFile(tmp.string() + " is not a regular file");
         }
-        done += static_cast<std::size_t>(n);
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) fail("cannot remove", tmp);
     }
-    // A spare longer than the content loses its tail.
-    if (over_spare && ::ftruncate(fd.get(), static_cast<off_t>(content.size())) != 0) fail("cannot write", tmp);
-    check_atomic_write_fault("sync");
-    if (::fsync(fd.get()) != 0) fail("cannot flush", tmp);
-    if (!fd.close()) fail("cannot close", tmp);
-    check_atomic_write_fault("rename");
-    put_in_place(tmp, target, replaced);
+    Descriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) fail("cannot create", tmp);
+    try {
+        check_atomic_write_fault("write");
+        std::size_t done = 0;
+        while (done < content.size()) {
+            ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail("cannot write", tmp);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        check_atomic_write_fault("sync");
+        if (::fsync(fd.get()) != 0) fail("cannot flush", tmp);
+        if (!fd.close()) fail("cannot close", tmp);
+        check_atomic_write_fault("rename");
+        if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace", target);
+    } catch (...) {
+        // A half-written file helps no one, and on a full disk its blocks are
+        // what the next write needs.
+        ::unlink(tmp.c_str());
+        throw;
+    }
     sync_folder(target.parent_path());
 }
 

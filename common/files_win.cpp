@@ -76,10 +76,15 @@ std::string read_file(const std::filesystem::path& path, std::uint64_t limit) {
     return content;
 }
 
-// The replaced file is removed either way: MoveFileExW has no exchange.
-void atomic_replace(const std::filesystem::path& target, std::string_view content, Replaced) {
+void atomic_replace(const std::filesystem::path& target, std::string_view content) {
     const auto tmp = temp_sibling(target);
     check_atomic_write_fault("open");
+    // A folder there is nothing we made: it stays, and the write fails.
+    const DWORD attributes = ::GetFileAttributesW(tmp.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        report_blocked_temporary(tmp);
+        throw NotARegularFile(path_text(tmp) + " is not a regular file");
+    }
     // CREATE_ALWAYS replaces a leftover of an earlier crash; the account folder
     // belongs to this user alone.
     Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -31,8 +31,9 @@ const json::object& as_object(const json::value& value, std::string_view what) {
 }
 
 const std::string_view as_text(const json::value& value, std::string_view what) {
-    if (!value.is_string()) {
-        throw WrongType(std::string(what) + " must be text, not " + kind_name(value.kind()));
+    if (!value.is_string() || number_text(value)) {
+        throw WrongType(std::string(what) + " must be text, not " +
+                        (value.is_string() ? "number" : kind_name(value.kind())));
     }
     return value.get_string();
 }
@@ -61,7 +62,9 @@ bool counts_as_set(const json::value* value) {
     case json::kind::int64: return value->get_int64() != 0;
     case json::kind::uint64: return value->get_uint64() != 0;
     case json::kind::double_: return value->get_double() != 0.0;
-    case json::kind::string: return !value->get_string().empty();
+    case json::kind::string:
+        if (number_text(*value)) return compare_exactly(*value, 0) != 0;
+        return !value->get_string().empty();
     case json::kind::array: return !value->get_array().empty();
     case json::kind::object: return !value->get_object().empty();
     }
@@ -69,6 +72,8 @@ bool counts_as_set(const json::value* value) {
 }
 
 bool is_integer(const json::value& value) {
+    if (const std::optional<std::string_view> text = number_text(value))
+        return text->find_first_of(".eE") == std::string_view::npos;
     return value.is_int64() || value.is_uint64();
 }
 

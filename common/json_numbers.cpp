@@ -1,17 +1,18 @@
-// Numbers that a pass-through route can carry unchanged. A JSON number is read
-// into an integer when it is a whole number within 64 bits, else into a double;
-// what is written on is that value. A whole number beyond 64 bits, or a decimal
-// whose double is written back as another decimal, would reach the account
-// service changed.
+// Reading numbers exactly. The parser keeps a number as its source text when its
+// value would be written back as other text (common.hpp, parse_json); these
+// helpers read any number, held either way, as the decimal it stands for, so that
+// what the service computes with is the number that was sent.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
-#include <boost/json/basic_parser_impl.hpp>
+#include <optional>
+#include <system_error>
 
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium {
 
@@ -64,71 +65,80 @@ Decimal decimal_of(std::string_view text) {
     return d;
 }
 
-bool exact(double value, std::string_view literal) {
-    if (!std::isfinite(value)) return false;
-    // A whole number too large for 64 bits became a double.
-    if (literal.find_first_of(".eE") == std::string_view::npos) return false;
-    char shortest[64];
-    const auto written = std::to_chars(shortest, shortest + sizeof shortest, value);
-    Decimal ours = decimal_of(std::string_view(shortest, static_cast<std::size_t>(written.ptr - shortest)));
-    Decimal theirs = decimal_of(literal);
-    // Zero keeps its sign in the double; "-0.0" and "0.0" both stay what they were.
-    return ours == theirs;
+// The decimal that a number value stands for: its source text when it is held as
+// text, else the text json_text writes for it (which is its source text too).
+std::optional<Decimal> decimal_value(const json::value& value) {
+    char text[48];
+    switch (value.kind()) {
+    case json::kind::int64:
+        return decimal_of(std::string_view(text, static_cast<std::size_t>(
+                                                     std::to_chars(text, text + sizeof text, value.get_int64()).ptr - text)));
+    case json::kind::uint64:
+        return decimal_of(std::string_view(text, static_cast<std::size_t>(
+                                                     std::to_chars(text, text + sizeof text, value.get_uint64()).ptr - text)));
+    case json::kind::double_: {
+        // Only a finite double is ever built by the parser; another one is no number.
+        if (!std::isfinite(value.get_double())) return std::nullopt;
+        const std::string written = json_text(value);
+        return decimal_of(written);
+    }
+    case json::kind::string:
+        if (const std::optional<std::string_view> number = number_text(value)) return decimal_of(*number);
+        return std::nullopt;
+    default: return std::nullopt;
+    }
 }
 
-struct NumberCheck {
-    static constexpr std::size_t max_object_size = std::size_t(-1);
-    static constexpr std::size_t max_array_size = std::size_t(-1);
-    static constexpr std::size_t max_key_size = std::size_t(-1);
-    static constexpr std::size_t max_string_size = std::size_t(-1);
-
-    std::string number;  // the literal so far, when it came in parts
-    bool inexact = false;
-
-    using ec = boost::system::error_code;
-    bool on_document_begin(ec&) { return true; }
-    bool on_document_end(ec&) { return true; }
-    bool on_object_begin(ec&) { return true; }
-    bool on_object_end(std::size_t, ec&) { return true; }
-    bool on_array_begin(ec&) { return true; }
-    bool on_array_end(std::size_t, ec&) { return true; }
-    bool on_key_part(std::string_view, std::size_t, ec&) { return true; }
-    bool on_key(std::string_view, std::size_t, ec&) { return true; }
-    bool on_string_part(std::string_view, std::size_t, ec&) { return true; }
-    bool on_string(std::string_view, std::size_t, ec&) { return true; }
-    bool on_number_part(std::string_view part, ec&) {
-        number.append(part);
-        return true;
-    }
-    bool on_int64(std::int64_t, std::string_view, ec&) { return done(); }
-    bool on_uint64(std::uint64_t, std::string_view, ec&) { return done(); }
-    bool on_double(double value, std::string_view part, ec&) {
-        number.append(part);
-        if (!exact(value, number)) inexact = true;
-        return done();
-    }
-    bool on_bool(bool, ec&) { return true; }
-    bool on_null(ec&) { return true; }
-    bool on_comment_part(std::string_view, ec&) { return true; }
-    bool on_comment(std::string_view, ec&) { return true; }
-
-    bool done() {
-        number.clear();
-        return true;
-    }
-};
+// The sign of |a| - |b| for decimals of one sign.
+int compare_magnitudes(const Decimal& a, const Decimal& b) {
+    if (a.digits.empty() || b.digits.empty()) return a.digits.empty() ? (b.digits.empty() ? 0 : -1) : 1;
+    // The power of ten of the leading digit decides first.
+    const long long lead_a = a.exponent + static_cast<long long>(a.digits.size());
+    const long long lead_b = b.exponent + static_cast<long long>(b.digits.size());
+    if (lead_a != lead_b) return lead_a < lead_b ? -1 : 1;
+    const int digits = a.digits.compare(b.digits);  // same leading power: digit by digit
+    return digits < 0 ? -1 : (digits > 0 ? 1 : 0);
+}
 
 }  // namespace
 
-void require_exact_numbers(std::string_view text) {
-    boost::json::parse_options options;
-    options.max_depth = 64;
-    boost::json::basic_parser<NumberCheck> parser(options);
-    boost::system::error_code failure;
-    parser.write_some(false, text.data(), text.size(), failure);
-    // A text that does not parse is refused by the parse that builds the value.
-    if (!failure && parser.handler().inexact)
-        throw UserError("A number in the request cannot be passed on exactly");
+std::optional<std::string_view> number_text(const json::value& value) {
+    const json::string* text = value.if_string();
+    if (!text || !text->subview().starts_with(NUMBER_TAG)) return std::nullopt;
+    const std::string_view number = text->subview().substr(NUMBER_TAG.size());
+    // Only the parser makes these, from a number it read; anything else is text.
+    if (number.empty() || number.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return std::nullopt;
+    return number;
+}
+
+bool is_json_number(const json::value& value) { return value.is_number() || number_text(value).has_value(); }
+
+std::optional<std::int64_t> exact_int64(const json::value& value) {
+    if (value.is_int64()) return value.get_int64();
+    if (value.is_uint64()) {
+        if (value.get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(value.get_uint64());
+    }
+    const std::optional<std::string_view> text = number_text(value);
+    if (!text || !is_integer(value)) return std::nullopt;
+    std::int64_t number = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), number);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return number;
+}
+
+std::optional<int> compare_exactly(const json::value& value, std::int64_t other) {
+    const std::optional<Decimal> ours = decimal_value(value);
+    if (!ours) return std::nullopt;
+    char text[24];
+    const Decimal theirs =
+        decimal_of(std::string_view(text, static_cast<std::size_t>(std::to_chars(text, text + 24, other).ptr - text)));
+    // Zero has no sign: -0 equals 0.
+    const bool ours_negative = ours->negative && !ours->digits.empty();
+    const bool theirs_negative = theirs.negative && !theirs.digits.empty();
+    if (ours_negative != theirs_negative) return ours_negative ? -1 : 1;
+    const int magnitude = compare_magnitudes(*ours, theirs);
+    return ours_negative ? -magnitude : magnitude;
 }
 
 }  // namespace quiltarium

@@ -17,8 +17,13 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace quiltarium {
 namespace {
@@ -292,7 +297,13 @@ void JsonWriter::write_value(const json::value& v) {
         break;
     }
     case json::kind::double_: put_real(v.get_double()); break;
-    case json::kind::string: write_string(v.get_string()); break;
+    case json::kind::string:
+        if (const std::optional<std::string_view> number = number_text(v)) {
+            put(*number);
+        } else {
+            write_string(v.get_string());
+        }
+        break;
     case json::kind::array: write_array(v.get_array()); break;
     case json::kind::object: write_object(v.get_object()); break;
     }
@@ -328,20 +339,6 @@ std::string json_text(const json::value& value, JsonStyle style) {
     return out.take();
 }
 
-json::value parse_json(std::string_view text) {
-    json::parse_options options;
-    // Request bodies come from outside; a bound on nesting keeps the parser's
-    // and every later walk's recursion shallow.
-    options.max_depth = 64;
-    json::parser parser({}, options);
-    boost::system::error_code ec;
-    std::size_t used = parser.write(text.data(), text.size(), ec);
-    if (ec) {
-        throw UserError("Invalid JSON: " + ec.message() + " at offset " + std::to_string(used));
-    }
-    return parser.release();
-}
-
 struct ParseBudget::State {
     std::size_t limit;
     std::atomic<std::size_t> used{0};
@@ -363,15 +360,18 @@ private:
         do {
             if (size > state_->limit - std::min(used, state_->limit)) throw OverBudget{};
         } while (!state_->used.compare_exchange_weak(used, used + size));
-        try {
-            return ::operator new(size, std::align_val_t(alignment));
-        } catch (...) {
+        // malloc and free: Boost.JSON does not always hand back the alignment it
+        // asked for, and free needs neither that nor the size (nor clang's sized
+        // deallocation, off unless asked). It never asks for more than max_align_t.
+        void* p = alignment <= alignof(std::max_align_t) ? std::malloc(size == 0 ? 1 : size) : nullptr;
+        if (!p) {
             state_->used -= size;
-            throw;
+            throw std::bad_alloc();
         }
+        return p;
     }
-    void do_deallocate(void* p, std::size_t size, std::size_t alignment) override {
-        ::operator delete(p, size, std::align_val_t(alignment));
+    void do_deallocate(void* p, std::size_t size, std::size_t) override {
+        std::free(p);
         state_->used -= size;
     }
     bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
@@ -381,24 +381,127 @@ private:
 
 }  // namespace
 
+ParseBudget& request_parse_budget() {
+    static ParseBudget* budget = new ParseBudget(std::size_t{256} << 20);  // never destroyed: request threads outlive main
+    return *budget;
+}
+
 ParseBudget::ParseBudget(std::size_t bytes) : state_(std::make_shared<State>()) { state_->limit = bytes; }
 std::size_t ParseBudget::used() const { return state_->used.load(); }
 std::size_t ParseBudget::limit() const { return state_->limit; }
 
-json::value parse_json(std::string_view text, ParseBudget& budget) {
+namespace {
+
+// Builds the value of a JSON text as Boost.JSON's own parser does, except for
+// numbers: one that our writer would write back as other text (-0, 1e309, a whole
+// number beyond 64 bits, more digits than a double keeps, 1E5, 1.50) is held as
+// its source text (number_text), so that it passes on exactly as it came.
+class ExactBuilder {
+public:
+    static constexpr std::size_t max_object_size = json::object::max_size();
+    static constexpr std::size_t max_array_size = json::array::max_size();
+    static constexpr std::size_t max_key_size = json::string::max_size();
+    static constexpr std::size_t max_string_size = json::string::max_size();
+
+    explicit ExactBuilder(json::storage_ptr stack) : stack_(std::move(stack)) {}
+    json::value_stack& stack() { return stack_; }
+
+    using ec = boost::system::error_code;
+    bool on_document_begin(ec&) { return true; }
+    bool on_document_end(ec&) { return true; }
+    bool on_object_begin(ec&) { return true; }
+    bool on_object_end(std::size_t n, ec&) { return stack_.push_object(n), true; }
+    bool on_array_begin(ec&) { return true; }
+    bool on_array_end(std::size_t n, ec&) { return stack_.push_array(n), true; }
+    bool on_key_part(std::string_view s, std::size_t, ec&) { return stack_.push_chars(s), true; }
+    bool on_key(std::string_view s, std::size_t, ec&) { return stack_.push_key(s), true; }
+    bool on_string_part(std::string_view s, std::size_t, ec&) { return stack_.push_chars(s), true; }
+    bool on_string(std::string_view s, std::size_t, ec&) { return stack_.push_string(s), true; }
+    bool on_number_part(std::string_view s, ec&) { return number_.append(s), true; }
+    bool on_int64(std::int64_t i, std::string_view s, ec&) {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+        if (!same_text(s, std::string_view(digits, static_cast<std::size_t>(end - digits))))
+            return push_text(s);
+        stack_.push_int64(i);
+        return number_.clear(), true;
+    }
+    bool on_uint64(std::uint64_t u, std::string_view s, ec&) {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, u).ptr;
+        if (!same_text(s, std::string_view(digits, static_cast<std::size_t>(end - digits))))
+            return push_text(s);
+        stack_.push_uint64(u);
+        return number_.clear(), true;
+    }
+    bool on_double(double d, std::string_view s, ec&) {
+        char text[48];
+        const std::string_view written =
+            std::isfinite(d) ? std::string_view(text, static_cast<std::size_t>(put_double(text, d) - text))
+                             : std::string_view("null");
+        if (!same_text(s, written)) return push_text(s);
+        stack_.push_double(d);
+        return number_.clear(), true;
+    }
+    bool on_bool(bool b, ec&) { return stack_.push_bool(b), true; }
+    bool on_null(ec&) { return stack_.push_null(), true; }
+    bool on_comment_part(std::string_view, ec&) { return true; }
+    bool on_comment(std::string_view, ec&) { return true; }
+
+private:
+    // Whether the whole literal (its earlier parts and `last`) is `written`.
+    bool same_text(std::string_view last, std::string_view written) const {
+        if (number_.empty()) return last == written;
+        return number_.size() + last.size() == written.size() && written.starts_with(number_) &&
+               written.substr(number_.size()) == last;
+    }
+    bool push_text(std::string_view last) {
+        std::string tagged(NUMBER_TAG);
+        tagged += number_;
+        tagged += last;
+        number_.clear();
+        stack_.push_string(tagged);
+        return true;
+    }
+
+    json::value_stack stack_;
+    std::string number_;  // the literal's parts so far, when it came in parts
+};
+
+json::value parse_exact(std::string_view text, const json::storage_ptr& storage, std::size_t depth) {
     json::parse_options options;
-    options.max_depth = 64;
-    const json::storage_ptr storage = json::make_shared_resource<CountedResource>(budget.state_);
+    // Texts come from outside; a bound on nesting keeps the parser's and every
+    // later walk's recursion shallow.
+    options.max_depth = depth;
+    json::basic_parser<ExactBuilder> parser(options, storage);
+    parser.handler().stack().reset(storage);
+    boost::system::error_code ec;
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (!ec && used < text.size()) ec = json::error::extra_data;
+    if (ec) throw UserError("Invalid JSON: " + ec.message() + " at offset " + std::to_string(used));
+    return parser.handler().stack().release();
+}
+
+json::value parse_counted(std::string_view text, const std::shared_ptr<ParseBudget::State>& shared,
+                          std::size_t depth) {
+    const json::storage_ptr storage = json::make_shared_resource<CountedResource>(shared);
     try {
-        json::parser parser(storage, options);
-        parser.reset(storage);
-        boost::system::error_code ec;
-        const std::size_t used = parser.write(text.data(), text.size(), ec);
-        if (ec) throw UserError("Invalid JSON: " + ec.message() + " at offset " + std::to_string(used));
-        return parser.release();
+        return parse_exact(text, storage, depth);
     } catch (const OverBudget&) {
         throw UserError("Request too large");
     }
+}
+
+}  // namespace
+
+json::value parse_json(std::string_view text) { return parse_exact(text, {}, REQUEST_DEPTH); }
+
+json::value parse_json(std::string_view text, ParseBudget& budget) {
+    return parse_counted(text, budget.state_, REQUEST_DEPTH);
+}
+
+json::value parse_json(std::string_view text, ParseBudget& budget, std::size_t depth) {
+    return parse_counted(text, budget.state_, depth);
 }
 
 }  // namespace quiltarium

@@ -173,6 +173,12 @@ void read_header(std::span<const std::uint8_t> header, Pattern& pattern) {
         if (b == '\r' || b == '\n') take_line();
         else line.push_back(static_cast<char>(b));
     }
+    // A thread colour line cut by the end of the header (0x1A, or the 512th byte)
+    // has two readings: readers that take only lines ended by CR or LF skip it, and
+    // we read it. Written back it would get its CR, and those readers would then see
+    // a colour they did not see before.
+    if (split_line(line).key == "TC")
+        pattern.colors_ambiguous = "the DST header's last thread colour line has no line end before the header ends";
     take_line();
     // Readers differ on a header that goes on after its end-of-text byte: some stop
     // there, others read every line of the 512 bytes. Thread colour lines past the

@@ -210,11 +210,20 @@ void restore_group(Quote& quote, const json::value& key, const json::value& save
     for (const json::value& file : group.at("files").get_array()) quote.aliases[file.get_string()] = key;
 }
 
-void complete_recovery(Bridge& bridge, json::object& job) {
+void complete_recovery(Bridge& bridge, json::object& job, SavedJobs& on_disk) {
     if (job.at("status").get_string() != "active") return;
     job["position"] = 1;
     job["status"] = "completed";
-    labeling::persist(bridge);
+    on_disk.persist(bridge);
+}
+
+// What delivery_receipt does, with the write through `on_disk`: a job that cannot be
+// written goes back to what the file holds.
+std::optional<json::object> receipt_of(Bridge& bridge, SavedJobs& on_disk, json::object& job,
+                                       std::size_t position, const json::object& result) {
+    Recorded recorded = record_result(job, position, result);
+    if (recorded.confirmed) on_disk.persist(bridge);
+    return std::move(recorded.receipt);
 }
 
 }  // namespace
@@ -229,6 +238,8 @@ std::string labeling::assess_text(Bridge& bridge, const json::value& body) {
     SelectedFiles selected(selection.items);
     const auto is_selected = [&](std::string_view file) { return selected.contains(file); };
 
+    // The jobs the checkpoints below change, as the file holds them.
+    SavedJobs on_disk(store(bridge));
     // The recovery job: one group of this owner over exactly the selected files.
     json::object* recovery = nullptr;
     if (selection.recover) {
@@ -244,6 +255,7 @@ std::string labeling::assess_text(Bridge& bridge, const json::value& body) {
         for (std::string_view file : files) same = same && is_selected(file);
         if (!same) throw UserError(RECOVERY_MISMATCH);
         recovery = &job;
+        on_disk.keep(*selection.recover);
     }
 
     // Restore what the account already holds, 2000 fingerprints per call.
@@ -277,13 +289,13 @@ std::string labeling::assess_text(Bridge& bridge, const json::value& body) {
                 // A request the account service no longer knows is only reported:
                 // what `restore` gave for its files stands.
                 const json::object& result = label_result(*answer);
-                if (auto receipt = delivery_receipt(bridge, job, 0, result))
+                if (auto receipt = receipt_of(bridge, on_disk, job, 0, result))
                     quote.receipts.emplace_back(std::move(*receipt));
                 const std::string_view status = status_of(result);
                 if (status == "delivered") quote.confirmed.emplace_back(files_entry);
                 if (status == "complete") {
                     restore_group(quote, key, require(result, "saved"), group);
-                    complete_recovery(bridge, job);
+                    complete_recovery(bridge, job, on_disk);
                 } else {
                     for (const json::value& file : group.at("files").get_array()) {
                         const std::string name(label_name(quote.aliases, file.get_string()));
@@ -296,7 +308,7 @@ std::string labeling::assess_text(Bridge& bridge, const json::value& body) {
             for (const json::value& file : group.at("files").get_array())
                 all_restored = all_restored &&
                                quote.restored.contains(label_name(quote.aliases, file.get_string()));
-            if (all_restored) complete_recovery(bridge, job);
+            if (all_restored) complete_recovery(bridge, job, on_disk);
         }
     }
 
@@ -328,16 +340,17 @@ std::string labeling::assess_text(Bridge& bridge, const json::value& body) {
             const std::optional<json::value> answer = status_query(bridge, *job, group, position, quote.unknown);
             if (!answer) continue;
             const json::object& result = label_result(*answer);
-            if (auto receipt = delivery_receipt(bridge, *job, position, result))
+            on_disk.keep(std::string(entry.key()));
+            if (auto receipt = receipt_of(bridge, on_disk, *job, position, result))
                 quote.receipts.emplace_back(std::move(*receipt));
             if (status_of(result) == "complete") {
                 const json::value& key = require(result, "key");
-                if (!key.is_string()) throw WrongType("The label result's 'key' must be text");
+                if (!is_text(key)) throw WrongType("The label result's 'key' must be text");
                 restore_group(quote, key, require(result, "saved"), group);
             }
         }
     }
-    if (!quote.receipts.empty()) persist(bridge);
+    if (!quote.receipts.empty()) on_disk.persist(bridge);
 
     // Group the selection: the proposed groups (or one per item) in order, each
     // cut to the selected fingerprints not grouped before. Every file is taken by

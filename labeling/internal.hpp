@@ -17,6 +17,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/not_known.hpp"
 #include "common/json.hpp"
+#include "labeling/labeling.hpp"
 
 namespace quiltarium::labeling::detail {
 
@@ -64,6 +65,26 @@ struct Recorded {
     bool confirmed = false;
 };
 Recorded record_result(json::object& job, std::size_t position, const json::object& result);
+
+// The jobs an operation changes, as the file last held them. Each job is copied
+// before the operation first changes it; when the store cannot be written, every
+// copied job goes back to its copy (a job the operation created goes away), so a
+// change the page was never told of is neither kept nor written later. After each
+// successful write the copies are the records as written.
+class SavedJobs {
+public:
+    explicit SavedJobs(Store& store) : store_(store) {}
+    // Copies job `id` as it is now; a job not in the store yet is erased by undo().
+    void keep(const std::string& id);
+    // Writes the store; on RecordsNotSaved puts the kept jobs back, then rethrows.
+    void persist(Bridge& bridge);
+    // Puts the kept jobs back as they were copied.
+    void undo();
+
+private:
+    Store& store_;
+    std::vector<std::pair<std::string, std::optional<json::value>>> kept_;
+};
 
 // A fingerprint as its 32 bytes.
 using Fingerprint = std::array<std::uint8_t, 32>;

@@ -132,8 +132,8 @@ void open_job_store(Bridge& bridge);
 
 // Writes the whole store to jobs.tmp and renames it over jobs.json: one line, ", "
 // and ": ", every character outside ASCII as a \u escape. The only writer of the
-// file. Throws std::system_error when the write or the rename fails; the map in
-// memory keeps its changes for the next write.
+// file. Throws RecordsNotSaved when the write or the rename fails (its cause is
+// reported on standard error); the caller puts back what it changed (SavedJobs).
 void persist(Bridge& bridge);
 
 // Records a label result (the answer of `label` or `label/status`) in the delivery

@@ -52,9 +52,10 @@ std::string_view job_text(const json::object& body) {
 }
 
 // A position given by the page, when it is a whole number from 0 up.
+// Read exactly: -0 is 0, and a whole number beyond 64 bits names no position.
 std::optional<std::size_t> position_of(const json::value& value) {
-    if (value.is_int64() && value.get_int64() >= 0) return static_cast<std::size_t>(value.get_int64());
-    if (value.is_uint64()) return static_cast<std::size_t>(value.get_uint64());
+    const std::optional<std::int64_t> number = exact_int64(value);
+    if (number && *number >= 0) return static_cast<std::size_t>(*number);
     return std::nullopt;
 }
 
@@ -122,15 +123,19 @@ json::value labeling::begin(Bridge& bridge, const json::value& body) {
     if (quote->holds_any(blocked)) throw UserError(NEEDS_REVIEW);
 
     const json::value& available = require(account.state.get_object(), "available");
-    if (!available.is_number()) throw WrongType("The account state's 'available' must be a number");
-    if (available.to_number<double>() < static_cast<double>(quote->credits()))
-        throw UserError(NOT_ENOUGH_CREDITS);
+    // Compared exactly, as the account service wrote it: 4.99999999999999999999 is
+    // less than 5, though the nearest double is 5.
+    const std::optional<int> balance = compare_exactly(available, quote->credits());
+    if (!balance) throw WrongType("The account state's 'available' must be a number");
+    if (*balance < 0) throw UserError(NOT_ENOUGH_CREDITS);
 
     json::array groups = quote->groups();
     json::array keys;
     keys.reserve(groups.size());
     for (const json::value& group : groups) keys.push_back(group.at("key"));
     const std::string id = new_uuid();
+    SavedJobs on_disk(store(bridge));
+    on_disk.keep(id);
     store(bridge).jobs.emplace(id, json::object{{"id", id},
                                          {"owner", account.owner},
                                          {"keys", std::move(keys)},
@@ -138,7 +143,7 @@ json::value labeling::begin(Bridge& bridge, const json::value& body) {
                                          {"position", 0},
                                          {"status", "active"},
                                          {"requests", json::object{}}});
-    persist(bridge);
+    on_disk.persist(bridge);
     return json::object{{"job", id}};
 }
 
@@ -155,13 +160,16 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
     const json::value* file_name_given = members.if_contains("file_name");
     const Account account = fetch_account(bridge);
 
-    json::value* record = store(bridge).jobs.if_contains(job_id_of(job_given));
+    const std::string id = job_id_of(job_given);
+    json::value* record = store(bridge).jobs.if_contains(id);
     if (!record) throw UserError(RUN_NOT_FOUND);
     if (const json::object* raw = record->if_object(); raw && raw->if_contains("owner") &&
                                                      raw->at("owner") != account.owner)
         throw UserError(RUN_NOT_FOUND);
     json::object& job = checked_job(*record);
     if (job.at("owner") != account.owner) throw UserError(RUN_NOT_FOUND);
+    SavedJobs on_disk(store(bridge));
+    on_disk.keep(id);
     const std::optional<std::size_t> position = position_of(position_given);
     if (job.at("status").get_string() != "active" || !position || *position != stored_position(job))
         throw UserError(REFRESH_RUN);
@@ -171,7 +179,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
     // completes here without a hosted call.
     if (*position >= groups.size()) {
         job["status"] = "completed";
-        persist(bridge);
+        on_disk.persist(bridge);
         return json::object{{"position", *position}, {"status", "completed"}, {"count", count}};
     }
 
@@ -189,7 +197,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
     }
     // Stored before any contact with the account service: a step repeated after a
     // crash or a lost answer sends this same request id.
-    persist(bridge);
+    on_disk.persist(bridge);
 
     for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
         json::value answer;
@@ -216,7 +224,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
         const auto settled_member = [&](std::string_view key) -> const json::value& {
             const json::value* value = result.if_contains(key);
             if (!value) {
-                if (recorded.confirmed) persist(bridge);
+                if (recorded.confirmed) on_disk.persist(bridge);
                 throw MissingMember(std::string(key));
             }
             return *value;
@@ -232,14 +240,14 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
             if (queue_state->is_string() && is_queued_state(queue_state->get_string())) {
                 const json::value* key = result.if_contains("key");
                 if (!counts_as_set(key)) throw MissingMember("key");
-                if (!key->is_string()) throw WrongType("The label result's 'key' must be text");
+                if (!is_text(*key)) throw WrongType("The label result's 'key' must be text");
                 if (counts_as_set(result.if_contains("request_id"))) {
                     const json::value& id = result.at("request_id");
                     if (!id.is_string()) throw UserError("Invalid id");
                     requests[slot] = canonical_uuid(id.get_string());
                 }
                 group["server_key"] = *key;
-                persist(bridge);
+                on_disk.persist(bridge);
             }
             const json::value* retry = result.if_contains("retry_after");
             const json::value* reason = result.if_contains("reason");
@@ -255,7 +263,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
         const auto failed = [&](json::value no_credit_used) {
             const json::value key = group.at("key");
             advance(job);
-            persist(bridge);
+            on_disk.persist(bridge);
             return json::object{{"position", job.at("position")},
                                 {"status", job.at("status")},
                                 {"count", count},
@@ -274,7 +282,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
         if (status == "delivered") {
             const json::value delivered_key = settled_member("key");
             advance(job);
-            persist(bridge);
+            on_disk.persist(bridge);
             return json::object{{"position", job.at("position")},
                                 {"status", job.at("status")},
                                 {"count", count},
@@ -284,7 +292,7 @@ json::value labeling::step(Bridge& bridge, const json::value& body, const Sleepe
             const json::value saved = settled_member("saved");
             const json::value key = group.at("key");
             advance(job);
-            persist(bridge);
+            on_disk.persist(bridge);
             json::object answer_body{{"position", job.at("position")},
                                      {"status", job.at("status")},
                                      {"count", count},
@@ -322,6 +330,8 @@ json::value labeling::cancel(Bridge& bridge, const json::value& body) {
     json::object& job = checked_job(*record);
     if (job.at("owner") != account.owner) throw UserError(CANCEL_NOT_FOUND);
 
+    SavedJobs on_disk(store(bridge));
+    on_disk.keep(id);
     const std::size_t position = stored_position(job);
     json::array& groups = groups_of(job);
     if (job.at("status").get_string() == "active" && position < groups.size()) {
@@ -351,7 +361,7 @@ json::value labeling::cancel(Bridge& bridge, const json::value& body) {
         }
     }
     job["status"] = "cancelled";
-    persist(bridge);
+    on_disk.persist(bridge);
     return json::object{{"ok", true}};
 }
 
@@ -372,6 +382,8 @@ json::value labeling::acknowledge_delivery(Bridge& bridge, const json::value& bo
     json::object& job = checked_job(*record);
     if (job.at("owner") != owner) throw UserError(NOT_THIS_ACCOUNT);
 
+    SavedJobs on_disk(store(bridge));
+    on_disk.keep(job_id_of(job_given.get_string()));
     json::array& groups = groups_of(job);
     const std::optional<std::size_t> position = position_of(position_given);
     if (!position || *position >= groups.size()) throw UserError(DELIVERY_NOT_FOUND);
@@ -392,7 +404,7 @@ json::value labeling::acknowledge_delivery(Bridge& bridge, const json::value& bo
     if (!result || !is_true(result->if_contains("acknowledged"))) throw UserError(NOT_CONFIRMED);
     group["delivery_pending"] = false;
     group["delivery_acknowledged"] = true;
-    persist(bridge);
+    on_disk.persist(bridge);
     return json::object{{"acknowledged", true}};
 }
 

@@ -191,10 +191,8 @@ json::object& checked_job(json::value& record) {
     }
     const json::value* position = job->if_contains("position");
     if (!position || !is_integer(*position)) damaged("'position' is not an integer");
-    if (position->is_int64() ? (position->get_int64() < 0 ||
-                                static_cast<std::uint64_t>(position->get_int64()) >
-                                    groups->get_array().size())
-                             : position->get_uint64() > groups->get_array().size())
+    const std::optional<std::int64_t> at = exact_int64(*position);
+    if (!at || *at < 0 || static_cast<std::uint64_t>(*at) > groups->get_array().size())
         damaged("'position' is outside the run");
     const json::value* status = job->if_contains("status");
     if (!status || !status->is_string()) damaged("'status' is not a text");
@@ -209,7 +207,7 @@ json::array& groups_of(json::object& job) { return job.at("groups").get_array();
 
 bool has_text(const json::object& object, std::string_view key) {
     const json::value* value = object.if_contains(key);
-    return value && value->is_string() && !value->get_string().empty();
+    return value && is_text(*value) && !value->get_string().empty();
 }
 
 std::string_view text_or_empty(const json::object& object, std::string_view key) {
@@ -217,13 +215,7 @@ std::string_view text_or_empty(const json::object& object, std::string_view key)
     return value && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
 }
 
-bool is_number_two(const json::value* value) {
-    if (!value) return false;
-    if (value->is_int64()) return value->get_int64() == 2;
-    if (value->is_uint64()) return value->get_uint64() == 2;
-    if (value->is_double()) return value->get_double() == 2.0;
-    return false;
-}
+bool is_number_two(const json::value* value) { return value && compare_exactly(*value, 2) == 0; }
 
 bool is_true(const json::value* value) { return value && value->is_bool() && value->get_bool(); }
 bool is_false(const json::value* value) { return value && value->is_bool() && !value->get_bool(); }
@@ -300,19 +292,51 @@ void labeling::persist(Bridge& bridge) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
     Store& jobs = store(bridge);
     // Written straight from the records into the kept buffer: no copy of the store
-    // as a value and none of its text. The file it replaces stays as jobs.tmp and
-    // the next write goes over it in place: a store of tens of megabytes, written
-    // twice a step, then costs no new blocks and no freed ones on each write.
+    // as a value and none of its text.
     JsonWriter out(std::move(jobs.write_buffer), JsonStyle::spaced);
     out.value(jobs.jobs);
     try {
-        atomic_replace(jobs.path, out.text(), Replaced::kept_as_spare);
+        replace_records(jobs.path, out.text(), "The labeling job store");
     } catch (...) {
         jobs.write_buffer = out.take();
         throw;
     }
     jobs.write_buffer = out.take();
 }
+
+namespace labeling::detail {
+
+void SavedJobs::keep(const std::string& id) {
+    for (const auto& kept : kept_)
+        if (kept.first == id) return;
+    const json::value* record = store_.jobs.if_contains(id);
+    kept_.emplace_back(id, record ? std::optional<json::value>(*record) : std::nullopt);
+}
+
+void SavedJobs::undo() {
+    for (auto& [id, record] : kept_) {
+        if (record) {
+            store_.jobs[id] = std::move(*record);
+        } else if (auto at = store_.jobs.find(id); at != store_.jobs.end()) {
+            // Only a job created by this operation is missing from the copies, and it
+            // is the last one of the store: erasing it keeps the others' order.
+            store_.jobs.erase(at);
+        }
+    }
+    kept_.clear();
+}
+
+void SavedJobs::persist(Bridge& bridge) {
+    try {
+        labeling::persist(bridge);
+    } catch (const RecordsNotSaved&) {
+        undo();
+        throw;
+    }
+    for (auto& [id, record] : kept_) record = *store_.jobs.if_contains(id);
+}
+
+}  // namespace labeling::detail
 
 void labeling::write_owner_jobs(Bridge& bridge, const json::value& owner, JsonWriter& out) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
@@ -365,7 +389,7 @@ Recorded record_result(json::object& job, std::size_t position, const json::obje
     }
     if (counts_as_set(result.if_contains("key"))) {
         const json::value& key = result.at("key");
-        if (!key.is_string()) throw WrongType("The label result's 'key' must be text");
+        if (!is_text(key)) throw WrongType("The label result's 'key' must be text");
         group["server_key"] = key;
     }
     const json::value* required = result.if_contains("acknowledgment_required");

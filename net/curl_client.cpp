@@ -94,8 +94,20 @@ struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Where the body goes, and how much of it may come.
+struct BodySink {
+    std::string* body;
+    std::size_t limit;  // 0: no bound
+    bool over = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto& sink = *static_cast<BodySink*>(user);
+    if (sink.limit != 0 && size * count > sink.limit - std::min(sink.limit, sink.body->size())) {
+        sink.over = true;
+        return 0;  // curl ends the transfer with a write error
+    }
+    sink.body->append(data, size * count);
     return size * count;
 }
 
@@ -215,11 +227,14 @@ public:
         curl_easy_setopt(h, CURLOPT_PROXY, "");
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+        BodySink sink{&response.body, request.max_answer_bytes};
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
 
         CURLcode code = curl_easy_perform(h);
+        if (sink.over)
+            throw AnswerTooLarge("HTTPS answer larger than " + std::to_string(request.max_answer_bytes) + " bytes");
         if (code == CURLE_ABORTED_BY_CALLBACK && watch.fired) {
             code = CURLE_OPERATION_TIMEDOUT;
             std::snprintf(error_text, sizeof error_text, "no data for %ld seconds", wait_seconds);

@@ -161,6 +161,9 @@ struct ClientRequest {
     // Bounds connecting and each wait for data; does not bound the whole exchange.
     std::chrono::seconds wait_timeout{115};
     bool follow_redirects = false;
+    // The most answer body bytes read; a longer body ends the exchange with
+    // AnswerTooLarge as soon as it passes the bound. 0: no bound.
+    std::size_t max_answer_bytes = 0;
 };
 
 struct ClientResponse {
@@ -175,11 +178,18 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// An answer whose body passed ClientRequest::max_answer_bytes; nothing more of it
+// was read.
+class AnswerTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class HttpClient {
 public:
     virtual ~HttpClient() = default;
     // Sends a POST; returns any HTTP answer (redirects included when not followed);
-    // throws TransportError when there is none.
+    // throws TransportError when there is none, AnswerTooLarge past the bound.
     virtual ClientResponse post(const ClientRequest& request) = 0;
 };
 

@@ -208,6 +208,10 @@ public:
             DWORD got = 0;
             if (!::WinHttpReadData(http.get(), chunk, sizeof chunk, &got)) fail();
             if (got == 0) break;
+            if (request.max_answer_bytes != 0 && got > request.max_answer_bytes - std::min<std::size_t>(
+                                                           request.max_answer_bytes, response.body.size()))
+                throw AnswerTooLarge("HTTPS answer larger than " + std::to_string(request.max_answer_bytes) +
+                                     " bytes");
             response.body.append(chunk, got);
         }
         return response;

@@ -61,9 +61,8 @@ bool acceptable_token(std::string_view token, std::string_view prefix) {
 // A JSON integer (never a boolean, never a number with fraction or exponent) equal to `expected`.
 bool integer_equals(const json::value* value, std::int64_t expected) {
     if (!value) return false;
-    if (value->is_int64()) return value->get_int64() == expected;
-    if (value->is_uint64()) return expected >= 0 && value->get_uint64() == static_cast<std::uint64_t>(expected);
-    return false;
+    const std::optional<std::int64_t> number = exact_int64(*value);
+    return number && *number == expected;
 }
 
 const json::object& request_object(const json::value& body) {

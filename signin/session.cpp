@@ -79,7 +79,10 @@ void signin::save_session(Bridge& bridge, const std::string& new_token,
         const std::string protected_text =
             protect(session_text(new_token, bridge.endpoint, new_email), false, signin_seams(bridge));
         atomic_replace(current.path, protected_text);
-    } catch (const std::system_error&) {
+    } catch (const std::exception& e) {
+        // A failure of protection or of the disk (a folder in session.tmp's way included)
+        // is what the storage failure stands for; anything else passes on.
+        if (!dynamic_cast<const std::system_error*>(&e) && !dynamic_cast<const NotARegularFile*>(&e)) throw;
         // Storage failure (protection or file system): keep the credential for this
         // process only, and make sure no older credential is loaded at the next start.
         // The refusal of a build without a backend is a UserError and passes on.

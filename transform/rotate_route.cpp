@@ -20,11 +20,7 @@ namespace {
 // The turn count of the request: a JSON integer (a boolean is not one, nor is 1.0)
 // from 0 to 3; anything else is refused as the rotation refuses a count out of range.
 int quarter_turns(const json::value& turns, bool mirror) {
-    std::int64_t value = -1;
-    if (turns.is_int64())
-        value = turns.get_int64();
-    else if (turns.is_uint64())
-        value = turns.get_uint64() <= 3 ? static_cast<std::int64_t>(turns.get_uint64()) : -1;
+    const std::int64_t value = exact_int64(turns).value_or(-1);
     if (value < 0 || value > 3 || (value == 0 && !mirror))
         throw UserError("Choose a right-angle rotation or horizontal mirror");
     return static_cast<int>(value);

@@ -67,30 +67,14 @@ std::int64_t content_length(const net::Request& request) {
     return *value;
 }
 
-// The body read in pieces into one buffer of exactly the announced size. A single
-// read grows its buffer by doubling as the bytes arrive, which for the largest body
-// (11 MB) ends in a 16 MB buffer, with the 8 MB one still held while it is copied.
-// The server's time limit applies to each piece; the whole body is held to the same
-// limit here.
-std::string read_whole_body(net::Exchange& exchange, std::size_t length) {
-    constexpr std::size_t piece = 1 << 20;
-    const auto deadline = std::chrono::steady_clock::now() + net::ServerOptions{}.body_timeout;
-    std::string body;
-    body.reserve(length);
-    while (body.size() < length) {
-        if (!body.empty() && std::chrono::steady_clock::now() > deadline)
-            throw net::BodyError("the request body did not arrive in time");
-        body += exchange.read_body(std::min(piece, length - body.size()));
-    }
-    return body;
-}
-
 // POST /rotate after the header and path checks.
 net::Response rotation_request(net::Exchange& exchange) {
     const std::int64_t length = content_length(exchange.request());
     if (length <= 0 || length >= MAX_BODY_BYTES) throw UserError("Invalid request size");
-    // The text (under 12 MB) is dropped once parsed.
-    json::value body = parse_json(read_whole_body(exchange, static_cast<std::size_t>(length)));
+    // The loopback API's budgets: the body's bytes count against the server's body
+    // budget while they arrive, and what its parse builds against the process's
+    // parse budget while it is held. The text (under 12 MB) is dropped once parsed.
+    json::value body = parse_json(exchange.read_body(static_cast<std::size_t>(length)), request_parse_budget());
     // The answer's text is written at its final size.
     return json_answer(200, rotate_route_text(std::move(body)));
 }

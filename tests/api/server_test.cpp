@@ -248,6 +248,81 @@ TEST_F(Handler, PassThroughForwardsAndAnswersUnchanged) {
     EXPECT_EQ(refused.sent->body, R"({"error": "Not enough credits"})");
 }
 
+// Numbers pass with the text they came with, both ways, wherever a value passes
+// unchanged: -0, 1e309, 2.5e-400, whole numbers beyond 64 bits and decimals beyond
+// a double.
+TEST_F(Handler, NumbersPassBothWaysWithTheirOwnText) {
+    signin::session(bridge()).token = "qdt_device";
+    script_->always("state", test_support::answer(200, R"({"customer": "cus_1", "available": 1})"));
+    const std::string numbers =
+        "[-0, 1e309, 2.5e-400, 12345678901234567890123, 18446744073709551616, "
+        "0.1000000000000000055511151231257827, 1E5, 1.50]";
+    struct Case {
+        FakeExchange ex;
+        std::string path;
+        std::string sent_body;  // what the account service must receive
+    } cases[] = {
+        {post_request("/free/status", R"({"ids": )" + numbers + "}"), "free/status", R"({"ids": )" + numbers + "}"},
+        {get_request("/batch/config"), "batch/config", "{}"},
+        {post_request("/backup/free-labels", R"({"owner": "cus_1", "designs": )" + numbers + "}"),
+         "backup/free-labels", R"({"designs": )" + numbers + "}"},
+        {post_request("/batch/cancel", R"({"job": "j", "n": )" + numbers + "}"), "batch/cancel",
+         R"({"job": "j", "n": )" + numbers + "}"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string hosted = R"({"maximum": 18446744073709551616, "values": )" + numbers + "}";
+        script_->queue(c.path, test_support::answer(200, hosted));
+        run(c.ex);
+        ASSERT_TRUE(c.ex.sent);
+        EXPECT_EQ(c.ex.sent->body, hosted);
+        std::string sent;
+        for (const net::ClientRequest& request : script_->sent())
+            if (test_support::Script::path_of(request.url) == c.path) sent = request.body;
+        EXPECT_EQ(sent, c.sent_body);
+    }
+}
+
+// Answers of the account service are read under their own bounds: a body past the
+// size bound, or one whose parse goes past its budget, ends the operation in
+// words; an answer may nest deeper than a request (it can carry one).
+TEST_F(Handler, HostedAnswersAreBounded) {
+    signin::session(bridge()).token = "qdt_device";
+    const std::string too_large =
+        R"({"error": "The account service sent an answer too large to read. Nothing was changed here; please try again later."})";
+    std::string many_lists = "[[]";
+    while (many_lists.size() < 30'000'000) many_lists += ",[]";
+    many_lists += "]";
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    struct Case {
+        const char* name;
+        std::string hosted;
+        int status;
+        std::string answer;  // "" : the hosted text itself
+    } cases[] = {
+        {"past the size bound", std::string(32'000'001, ' ') + "{}", 400, too_large},
+        {"past the parse budget", many_lists, 400, too_large},
+        {"deeper than a request", deep, 200, ""},
+        {"deeper than an answer may be", std::string(200, '[') + std::string(200, ']'), 400, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        script_->queue("batch/state", test_support::answer(200, c.hosted));
+        FakeExchange ex = get_request("/batch/state");
+        run(ex);
+        ASSERT_TRUE(ex.sent);
+        EXPECT_EQ(ex.sent->status, c.status);
+        if (c.status == 200) EXPECT_EQ(ex.sent->body, c.hosted);
+        else if (!c.answer.empty()) EXPECT_EQ(ex.sent->body, c.answer);
+        else EXPECT_NE(ex.sent->body.find("Invalid JSON"), std::string::npos) << ex.sent->body;
+    }
+    // Within the bounds, the next answer is read as ever.
+    script_->queue("batch/state", test_support::answer(200, "[1]"));
+    FakeExchange ok = get_request("/batch/state");
+    run(ok);
+    EXPECT_EQ(ok.sent->body, "[1]");
+}
+
 TEST_F(Handler, UnknownPostPathsAreNotConnected) {
     struct Case {
         std::string path;

@@ -551,23 +551,38 @@ TEST_F(PlansTest, EveryShapeOfFileLoadsAsItsJsonSays) {
     }
 }
 
-TEST_F(PlansTest, AFailedWriteKeepsTheOldFileAndTheChangeInMemory) {
+// A change whose write fails is refused with the clear sentence and put back: the
+// page was told it did not happen, so a later write must not store it.
+TEST_F(PlansTest, AFailedWriteKeepsTheOldFileAndPutsTheChangeBack) {
     CollectionPlans plans(folder.path());
     plans.create(OWNER, selection(3, 1));
     const std::string before = read_text(file());
-    for (std::string_view failing : {"write", "rename"}) {
+    for (std::string_view failing : {"open", "write", "sync", "rename"}) {
         SCOPED_TRACE(failing);
         set_atomic_write_fault([failing](std::string_view step) {
             if (step == failing) throw std::system_error(std::make_error_code(std::errc::io_error));
         });
-        EXPECT_THROW(plans.pause(OWNER), std::system_error);
+        EXPECT_EQ(failure_of([&] { plans.pause(OWNER); }), RECORDS_NOT_SAVED);
+        EXPECT_EQ(failure_of([&] { plans.stop(OWNER); }), RECORDS_NOT_SAVED);
         set_atomic_write_fault(nullptr);
         EXPECT_EQ(read_text(file()), before);
-        EXPECT_EQ(json_text(plans.summary(OWNER).at("state")), R"("paused")");
-        plans.resume(OWNER);
+        EXPECT_EQ(json_text(plans.summary(OWNER).at("state")), R"("active")");
     }
-    plans.pause(OWNER);
-    EXPECT_EQ(json_text(CollectionPlans(folder.path()).summary(OWNER).at("state")), R"("paused")");
+    // A new plan that cannot be written leaves the one it would have replaced.
+    plans.stop(OWNER);
+    const std::string stopped = read_text(file());
+    const json::value old_id = plans.summary(OWNER).at("id");
+    set_atomic_write_fault([](std::string_view step) {
+        if (step == "write") throw std::system_error(std::make_error_code(std::errc::no_space_on_device));
+    });
+    EXPECT_EQ(failure_of([&] { plans.create(OWNER, selection(2, 1)); }), RECORDS_NOT_SAVED);
+    EXPECT_EQ(failure_of([&] { plans.create("cus_2", selection(2, 1)); }), RECORDS_NOT_SAVED);
+    set_atomic_write_fault(nullptr);
+    EXPECT_EQ(plans.summary(OWNER).at("id"), old_id);
+    EXPECT_TRUE(plans.summary("cus_2").is_null());
+    EXPECT_EQ(read_text(file()), stopped);
+    plans.create(OWNER, selection(2, 1));
+    EXPECT_EQ(json_text(CollectionPlans(folder.path()).summary(OWNER).at("total")), "2");
 }
 
 // A chunk's request id is handed out only once the file holds it: a failed write

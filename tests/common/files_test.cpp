@@ -10,6 +10,18 @@
 using namespace quiltarium;
 namespace fs = std::filesystem;
 
+// The message of what `run` throws as a RecordsNotSaved; "" for anything else.
+template <typename Run>
+std::string test_failure(Run run) {
+    try {
+        run();
+    } catch (const RecordsNotSaved& refused) {
+        return refused.what();
+    } catch (...) {
+    }
+    return "";
+}
+
 class AtomicReplace : public ::testing::Test {
 protected:
     void TearDown() override { set_atomic_write_fault(nullptr); }
@@ -32,79 +44,94 @@ TEST_F(AtomicReplace, ReplacesWholeAndPrivately) {
 
 TEST_F(AtomicReplace, OldFileSurvivesEveryFailedStep) {
     auto target = dir / "session.bin";
-    for (Replaced replaced : {Replaced::removed, Replaced::kept_as_spare})
-        for (const char* step : {"open", "write", "sync", "rename"}) {
-            SCOPED_TRACE(std::string(step) + (replaced == Replaced::removed ? "" : ", over a spare"));
-            atomic_replace(target, "intact, and longer than the half", replaced);
-            atomic_replace(target, "intact", replaced);
-            set_atomic_write_fault([step](std::string_view s) {
-                if (s == step) throw std::system_error(EIO, std::generic_category(), "injected");
-            });
-            EXPECT_THROW(atomic_replace(target, "half", replaced), std::system_error);
-            set_atomic_write_fault(nullptr);
-            EXPECT_EQ(read_file(target), "intact");
-        }
+    for (const char* step : {"open", "write", "sync", "rename"}) {
+        SCOPED_TRACE(step);
+        atomic_replace(target, "intact, and longer than the half");
+        atomic_replace(target, "intact");
+        set_atomic_write_fault([step](std::string_view s) {
+            if (s == step) throw std::system_error(EIO, std::generic_category(), "injected");
+        });
+        EXPECT_THROW(atomic_replace(target, "half"), std::system_error);
+        set_atomic_write_fault(nullptr);
+        EXPECT_EQ(read_file(target), "intact");
+        EXPECT_FALSE(fs::exists(dir / "session.tmp"));  // nothing half-written stays
+    }
 }
 
-// Kept as a spare, the replaced file is the next write's temporary file: written
-// over in place, cut to the new length, and exchanged with the target.
-TEST_F(AtomicReplace, ReplacedFileIsWrittenOverAsTheNextSpare) {
+// The temporary file is renamed over the target: after any number of writes the
+// folder holds the target alone, a fresh file each time.
+TEST_F(AtomicReplace, LeavesNoSecondCopy) {
     auto target = dir / "jobs.json";
-    auto spare = dir / "jobs.tmp";
-    atomic_replace(target, "first", Replaced::kept_as_spare);
-    EXPECT_FALSE(fs::exists(spare));
-    atomic_replace(target, "second, the longest", Replaced::kept_as_spare);
-    EXPECT_EQ(read_file(spare), "first");
-    atomic_replace(target, "third", Replaced::kept_as_spare);
-    EXPECT_EQ(read_file(spare), "second, the longest");
-
-    struct stat before {};
-    ASSERT_EQ(::stat(spare.c_str(), &before), 0);
-    atomic_replace(target, "4", Replaced::kept_as_spare);
-    EXPECT_EQ(read_file(target), "4");
-    EXPECT_EQ(read_file(spare), "third");
-    struct stat after {};
-    ASSERT_EQ(::stat(target.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << "the spare was not written over";
-    EXPECT_EQ(after.st_mode & 0777, 0600u);
-
-    // A plain replace removes whatever spare there is.
-    atomic_replace(target, "fifth");
-    EXPECT_EQ(read_file(target), "fifth");
-    EXPECT_FALSE(fs::exists(spare));
+    for (const char* content : {"first", "second, the longest", "third"}) {
+        atomic_replace(target, content);
+        EXPECT_EQ(read_file(target), content);
+        EXPECT_FALSE(fs::exists(dir / "jobs.tmp"));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-// Only our own private file with one name is written over; a link, a file that
-// others may read, one with a second name or a FIFO is left as it is and a fresh
-// file made instead.
-TEST_F(AtomicReplace, UnfitSpareIsNotWrittenOver) {
+// A leftover file or link at the temporary path is removed and a fresh private
+// file made; the file a link or a second name leads to stays as it was. A folder,
+// a FIFO or a socket there is nothing we made: it stays, and the write fails
+// (NotARegularFile) with the target intact.
+TEST_F(AtomicReplace, WhatIsFoundAtTheTemporaryPath) {
     auto target = dir / "jobs.json";
-    auto spare = dir / "jobs.tmp";
+    auto tmp = dir / "jobs.tmp";
     auto elsewhere = dir / "elsewhere.txt";
     struct Case {
         const char* name;
         std::function<void()> plant;
+        bool written;
     };
     const Case cases[] = {
-        {"link", [&] { fs::create_symlink(elsewhere, spare); }},
-        {"readable by others", [&] { fs::copy_file(elsewhere, spare); ::chmod(spare.c_str(), 0644); }},
-        {"second name", [&] { fs::create_hard_link(elsewhere, spare); }},
-        {"fifo", [&] { ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0); }},
+        {"link", [&] { fs::create_symlink(elsewhere, tmp); }, true},
+        {"dangling link", [&] { fs::create_symlink(dir / "nowhere", tmp); }, true},
+        {"readable by others", [&] { fs::copy_file(elsewhere, tmp); ::chmod(tmp.c_str(), 0644); }, true},
+        {"second name", [&] { fs::create_hard_link(elsewhere, tmp); }, true},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }, false},
+        {"folder", [&] { fs::create_directory(tmp); }, false},
+        {"folder with a file", [&] { fs::create_directory(tmp); atomic_replace(tmp / "x.json", "x"); }, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(spare);
+        fs::remove_all(tmp);
         atomic_replace(elsewhere, "keep me");
-        ::chmod(elsewhere.c_str(), 0600);
+        atomic_replace(target, "before");
         c.plant();
-        atomic_replace(target, std::string("written, ") + c.name, Replaced::kept_as_spare);
-        EXPECT_EQ(read_file(target), std::string("written, ") + c.name);
+        const std::string content = std::string("written, ") + c.name;
+        if (c.written) {
+            atomic_replace(target, content);
+            EXPECT_EQ(read_file(target), content);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+        } else {
+            EXPECT_THROW(atomic_replace(target, content), NotARegularFile);
+            EXPECT_EQ(read_file(target), "before");
+            EXPECT_TRUE(fs::exists(fs::symlink_status(tmp)));
+        }
         EXPECT_EQ(read_file(elsewhere), "keep me");
         struct stat st {};
         ASSERT_EQ(::stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(st.st_nlink, 1u);
     }
+}
+
+// The store writers turn any failure of the disk into the one sentence for the page.
+TEST_F(AtomicReplace, RecordsThatCannotBeSavedAreRefusedInWords) {
+    auto target = dir / "jobs.json";
+    atomic_replace(target, "before");
+    for (std::errc code : {std::errc::no_space_on_device, std::errc::io_error, std::errc::read_only_file_system}) {
+        set_atomic_write_fault([code](std::string_view step) {
+            if (step == "write") throw std::system_error(std::make_error_code(code), "injected");
+        });
+        EXPECT_EQ(test_failure([&] { replace_records(target, "after", "The job store"); }), RECORDS_NOT_SAVED);
+        set_atomic_write_fault(nullptr);
+    }
+    fs::create_directory(dir / "jobs.tmp");
+    EXPECT_EQ(test_failure([&] { replace_records(target, "after", "The job store"); }), RECORDS_NOT_SAVED);
+    fs::remove(dir / "jobs.tmp");
+    replace_records(target, "after", "The job store");
+    EXPECT_EQ(read_file(target), "after");
 }
 
 TEST_F(AtomicReplace, FailsWhenFolderIsMissing) {

@@ -7,6 +7,9 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 using namespace quiltarium;
 
 TEST(JsonText, WritesValuesByteExact) {
@@ -103,43 +106,75 @@ TEST(JsonAccess, FailureKinds) {
     EXPECT_FALSE(is_integer(parse_json("true")));
 }
 
-TEST(JsonNumbers, OnlyNumbersThatPassOnUnchangedAreAccepted) {
+// Every number is written back with the text it was read with, in any place of
+// a document, whatever a double or a 64-bit integer could hold of it.
+TEST(JsonNumbers, PassOnWithTheTextTheyCameWith) {
+    const char* numbers[] = {
+        "1", "-1", "0", "-0", "-0.0", "0.1", "1.0", "1.50", "1E+2", "1e2", "1e+16", "1e-05",
+        "18446744073709551615",              // the largest unsigned 64-bit integer
+        "18446744073709551616",              // one more
+        "-9223372036854775808", "-9223372036854775809",
+        "12345678901234567890123", "123456789012345678901234567890",
+        "1e309", "-1e309", "2.5e-400", "1e-400",
+        "0.1000000000000000055511151231257827", "0.30000000000000004",
+        "123456789012345678901234567890.0",
+    };
+    for (const char* number : numbers) {
+        SCOPED_TRACE(number);
+        EXPECT_EQ(json_text(parse_json(number)), number);
+        const std::string document = std::string(R"({"a": [1, )") + number + R"(, {"b": )" + number + R"(}], "c": "x"})";
+        EXPECT_EQ(json_text(parse_json(document)), document);
+        // Also through a copy of the value into another container, as routes build answers.
+        json::object answer{{"choice", parse_json(document).at("a").at(1)}};
+        EXPECT_EQ(json_text(answer, JsonStyle::compact), std::string(R"({"choice":)") + number + "}");
+    }
+    // Held as text only where the value would be written otherwise: the rest are
+    // the plain Boost.JSON kinds.
+    EXPECT_TRUE(parse_json("5").is_int64());
+    EXPECT_TRUE(parse_json("0.1").is_double());
+    EXPECT_TRUE(parse_json("18446744073709551615").is_uint64());
+    EXPECT_TRUE(number_text(parse_json("-0")));
+    // A text that looks like a number held as text is a text.
+    EXPECT_EQ(json_text(parse_json(R"(["\u00ff#12"])")), R"(["\u00ff#12"])");
+    EXPECT_FALSE(number_text(json::value("#12")));
+}
+
+TEST(JsonNumbers, AreReadExactlyWhereTheServiceComputes) {
     struct {
         const char* json;
-        bool exact;
+        std::optional<std::int64_t> whole;  // exact_int64
+        int against_five;                   // sign of value - 5
+        bool set;                           // counts_as_set
+        bool integer;                       // is_integer
     } cases[] = {
-        {"1", true},
-        {"18446744073709551615", true},  // the largest unsigned 64-bit integer
-        {"18446744073709551616", false},
-        {"-9223372036854775808", true},
-        {"-9223372036854775809", false},
-        {"1e309", false},
-        {"-1e309", false},
-        {"1e-400", false},  // becomes zero
-        {"0.1", true},
-        {"1.50", true},  // the same number, written 1.5
-        {"1E+2", true},
-        {"0.30000000000000004", true},
-        {"0.1000000000000000000001", false},
-        {"123456789012345678901234567890.0", false},
-        {"-0.0", true},
-        {R"({"a": [1, 2.5, {"b": "1e999"}], "c": null})", true},  // a text is no number
-        {R"({"a": [1, {"b": 1e999}]})", false},
-        {R"({"quantity": 99999999999999999999})", false},
+        {"5", 5, 0, true, true},
+        {"-0", 0, -1, false, true},
+        {"5.0", std::nullopt, 0, true, false},
+        {"5e0", std::nullopt, 0, true, false},
+        {"4.99999999999999999999", std::nullopt, -1, true, false},  // the nearest double is 5
+        {"5.00000000000000000001", std::nullopt, 1, true, false},
+        {"12345678901234567890123", std::nullopt, 1, true, true},
+        {"-12345678901234567890123", std::nullopt, -1, true, true},
+        {"9223372036854775807", INT64_MAX, 1, true, true},
+        {"18446744073709551615", std::nullopt, 1, true, true},
+        {"1e309", std::nullopt, 1, true, false},
+        {"2.5e-400", std::nullopt, -1, true, false},  // not zero, however small
+        {"0e7", std::nullopt, -1, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
-        if (c.exact) {
-            EXPECT_NO_THROW(require_exact_numbers(c.json));
-        } else {
-            try {
-                require_exact_numbers(c.json);
-                ADD_FAILURE() << "accepted";
-            } catch (const UserError& e) {
-                EXPECT_STREQ(e.what(), "A number in the request cannot be passed on exactly");
-            }
-        }
+        const json::value value = parse_json(c.json);
+        EXPECT_EQ(exact_int64(value), c.whole);
+        EXPECT_EQ(compare_exactly(value, 5), c.against_five);
+        EXPECT_EQ(counts_as_set(&value), c.set);
+        EXPECT_EQ(is_integer(value), c.integer);
+        EXPECT_TRUE(is_json_number(value));
+        EXPECT_FALSE(is_text(value));
     }
+    EXPECT_EQ(compare_exactly(json::value("5"), 5), std::nullopt);
+    EXPECT_EQ(compare_exactly(json::value(true), 1), std::nullopt);
+    // A number held as text is not text to a reader of texts.
+    EXPECT_THROW(as_text(parse_json("1e309"), "'key'"), WrongType);
 }
 
 TEST(ParseBudget, ParsesAreCountedUntilTheirValuesAreReleased) {

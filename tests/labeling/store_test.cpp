@@ -21,10 +21,8 @@ TEST_F(StoreTest, WritesOneAsciiLineAndKeepsOrderAcrossRestarts) {
     EXPECT_NE(text.find(R"("file_name": "Ros\u00e9 \ud83c\udf39.pes")"), std::string::npos) << text;
     EXPECT_EQ(text.substr(0, 2 + first.size() + 4), "{\"" + first + "\": {");
     EXPECT_NE(text.find(R"(, "keys": [")"), std::string::npos);
-    // Where the store it replaced stays as jobs.tmp (for the next write to go over),
-    // that is a whole earlier store.
-    if (std::filesystem::exists(account / "jobs.tmp"))
-        EXPECT_TRUE(parse_json(read_text(account / "jobs.tmp")).is_object());
+    // jobs.tmp was renamed over jobs.json: no second copy of the store stays.
+    EXPECT_FALSE(std::filesystem::exists(account / "jobs.tmp"));
 
     // After a restart the two come back in order, unchanged, and a new one is third.
     restart();

@@ -52,6 +52,9 @@ net::ClientResponse FakeClient::post(const net::ClientRequest& request) {
         }
     }
     if (canned.transport_failure) throw net::TransportError("scripted: no answer");
+    // The bound on the answer is the client's, as the platform clients keep it.
+    if (request.max_answer_bytes != 0 && canned.body.size() > request.max_answer_bytes)
+        throw net::AnswerTooLarge("scripted: answer over the bound");
     return {canned.status, canned.body, canned.headers};
 }
 

@@ -6,7 +6,9 @@
 // address after "/auth/v1/" or "/functions/v1/quiltarium/", query included), then
 // from the standing answer of that path, then from the queue for any path, in
 // order. A request nothing is scripted for is answered 599 with
-// {"error": "unscripted request"}, so that it fails loudly.
+// {"error": "unscripted request"}, so that it fails loudly. A body longer than the
+// request's max_answer_bytes ends the exchange with net::AnswerTooLarge, as the
+// platform clients do.
 //
 //   auto script = std::make_shared<Script>();
 //   script->queue("state", answer(200, R"({"available": 3})"));

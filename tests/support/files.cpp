@@ -2,6 +2,8 @@
 // collision with another test process only means one more attempt.
 #include "tests/support/files.hpp"
 
+#include "common/files.hpp"
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -48,5 +50,17 @@ std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+FailOneWrite::FailOneWrite(int nth, std::string_view at, std::errc code) {
+    set_atomic_write_fault([this, nth, at = std::string(at), code](std::string_view step) {
+        if (step == "open") ++writes_;
+        if (writes_ == nth && step == at && !failed_) {
+            failed_ = true;
+            throw std::system_error(std::make_error_code(code), "injected");
+        }
+    });
+}
+
+FailOneWrite::~FailOneWrite() { set_atomic_write_fault(nullptr); }
 
 }  // namespace quiltarium::test_support

@@ -34,4 +34,23 @@ void write_text(const fs::path& path, std::string_view text);
 // The whole file, or "" when it cannot be read.
 std::string read_text(const fs::path& path);
 
+// While it lives, fails one atomic replace write: the `nth` (from 1) begun since
+// it was made, at its step `at` ("open", "write", "sync" or "rename"), with the
+// system error `code`. Every other write goes through; so does every write when
+// `nth` is 0, which only counts them.
+class FailOneWrite {
+public:
+    FailOneWrite(int nth, std::string_view at, std::errc code);
+    ~FailOneWrite();
+    FailOneWrite(const FailOneWrite&) = delete;
+    FailOneWrite& operator=(const FailOneWrite&) = delete;
+
+    int writes() const { return writes_; }
+    bool failed() const { return failed_; }
+
+private:
+    int writes_ = 0;
+    bool failed_ = false;
+};
+
 }  // namespace quiltarium::test_support

@@ -143,6 +143,23 @@ std::vector<Fixture> fixtures() {
                                           std::string("TC:#FF0000,Red,1\r\x1A") + "TC:#00FF00,Green,2\r"),
                    1, false, COLOUR_REFUSAL, {}});
 
+    // The last thread colour line runs into 0x1A without its CR: readers that take
+    // only ended lines see one colour, we see two. Written back with a CR, it would
+    // give those readers a colour they never saw.
+    all.push_back({"dst last TC line cut by 0x1A", "dst",
+                   emb::testing::dst_file("01 00 03 00 00 C3 02 00 03 00 00 C3 00 01 03 00 00 F3",
+                                          "TC:#FF0000,Red,1\rTC:#00FF00,Green,2"),
+                   1, false, COLOUR_REFUSAL, {}});
+    // Ended by its CR just before 0x1A, the same line has one reading: carried over.
+    all.push_back({"dst last TC line ended before 0x1A", "dst",
+                   emb::testing::dst_file("01 00 03 00 00 C3 02 00 03 00 00 C3 00 01 03 00 00 F3",
+                                          "TC:#FF0000,Red,1\rTC:#00FF00,Green,2\r"),
+                   1, false, "", [](const Bytes& in, const Bytes& out) {
+                       EXPECT_NE(dst_header(out).find("TC:#FF0000,Red,1\rTC:#00FF00,Green,2\r\x1A"),
+                                 std::string::npos)
+                           << dst_header(out);
+                   }});
+
     // FF where 01E0 belongs, in a block long enough to hold records: not blank.
     all.push_back({"pec FF at P+524 with a stitch block", "pec",
                    with_byte(emb::testing::pec_file({20}, "90 0A 90 05 05 03 01 01 FF 00"), 8 + 524, 0xFF), 2,
