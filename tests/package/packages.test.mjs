@@ -485,8 +485,10 @@ for (const file of packages.filter((f) => f.endsWith('-setup.exe'))) {
 
     await t.test('/D= installs into the folder it names, spaces and all, and uninstalls from there', async (s) => {
       const chosen = path.join(work, 'wine-prefix', 'drive_c', 'Embroidery Tools', 'Quiltarium');
-      // /D= is the last argument and is taken whole, spaces included.
-      wine([path.resolve(file), '/S', '/D=C:\\Embroidery Tools\\Quiltarium']);
+      // /D= is the last argument, unquoted, and is taken whole, spaces included,
+      // as typed at a command prompt: Wine joins its arguments with spaces and
+      // quotes only the ones that hold one, so the folder goes in two pieces.
+      wine([path.resolve(file), '/S', '/D=C:\\Embroidery', 'Tools\\Quiltarium']);
       assert.ok(!fs.existsSync(path.join(installed, 'bin')), 'nothing in the default folder');
       const files = listing(chosen);
       for (const entry of ['Uninstall.exe', 'desktop/Quiltarium.html', 'bin/windows-x64/quiltarium-desktop.exe']) {
