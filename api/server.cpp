@@ -3,6 +3,11 @@
 // bridge lock around every Bridge operation (GET routes write their answer while
 // holding it, POST routes after releasing it).
 #include "api/server.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
 
 #include <boost/json/parse.hpp>
 

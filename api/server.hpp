@@ -18,6 +18,7 @@
 #include "bridge/routes.hpp"
 #include "common/report.hpp"
 #include "net/net.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

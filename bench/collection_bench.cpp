@@ -8,7 +8,8 @@
 #include <boost/json/array.hpp>
 
 #include "collection/collection.hpp"
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
 #include "tests/support/files.hpp"
 
 namespace quiltarium {

@@ -15,7 +15,9 @@
 
 #include "api/server.hpp"
 #include "bridge/bridge.hpp"
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
 #include "labeling/labeling.hpp"
 #include "signin/signin.hpp"
 #include "tests/support/files.hpp"

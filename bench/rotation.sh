@@ -4,7 +4,8 @@
 # included), on 250,000-record designs of every format; then the peak memory of
 # each service while it rotates the largest accepted input (an 8,388,608-byte PES).
 # Targets: under 10 ms in process, under 15 ms through the service process's
-# /rotate, peak under 40 MB in both services. Each is also reported as a row of
+# /rotate measured end to end from curl (a separate client process, as the page
+# sees it), peak under 40 MB in both services. Each is also reported as a row of
 # the table scripts/bench prints (bench_row); the in-process rows are those of the
 # run with the services' allocator setting, anchored (DST, EXP, JEF) by the plain
 # Python reference rotation (bench/reference_rotation.py) timed on the same design
@@ -151,14 +152,47 @@ stop_service() {
   wait "$pid" 2>/dev/null || true
 }
 
+# POST /rotate as the page sees it, end to end from a separate client process:
+# curl sends the request body from a file (with "Expect:" off, so that it does not
+# wait for a 100 Continue that an HTTP/1.0 server never sends) and reads the whole
+# answer; the time is curl's own, from the start of the connection to the last
+# byte of the answer. A new curl process makes each request.
+curl_rotate() {
+  local port=$1 body=$2
+  curl -sS -o /dev/null -w '%{http_code} %{time_total}\n' -H 'Expect:' \
+    -H "Origin: http://127.0.0.1:$port" -H 'Content-Type: application/json' \
+    --data-binary "@$body" "http://127.0.0.1:$port/rotate"
+}
+end_to_end_table() {
+  local port=$1
+  printf '  %-14s %10s %12s %12s %12s\n' file "file bytes" "body bytes" "median ms" "slowest ms"
+  for format in dst exp jef pec pes; do
+    local design="$work/designs/design.$format" body="$work/body.$format.json"
+    printf '{"data": "%s", "format": "%s", "turns": 1}' "$(base64 -w0 "$design")" "$format" >"$body"
+    curl_rotate "$port" "$body" >/dev/null  # warm-up
+    local times=()
+    for _ in $(seq "$runs"); do
+      read -r code seconds < <(curl_rotate "$port" "$body")
+      [ "$code" = 200 ] || { echo "rotation: POST /rotate of design.$format answered $code" >&2; exit 1; }
+      times+=("$seconds")
+    done
+    printf '%s\n' "${times[@]}" | sort -g | awk -v file="design.$format" -v bytes="$(stat -c %s "$design")" \
+      -v body="$(stat -c %s "$body")" '{ t[NR] = $1 * 1000 } END {
+        printf "  %-14s %10d %12d %12.2f %12.2f\n", file, bytes, body, t[int((NR + 1) / 2)], t[NR] }'
+  done
+}
+
 start_service
-echo "POST /rotate, service process loopback API, $runs runs after a warm-up (target < 15 ms)"
-http_table "$port" "http://127.0.0.1:$port" "$pid" | tee "$work/service.txt"
-# "  design.dst  file-bytes  body-bytes  median  slowest  cpu"
+echo "POST /rotate, service process loopback API, from curl end to end (as the page sees it)," \
+  "$runs runs after a warm-up (target < 15 ms)"
+end_to_end_table "$port" | tee "$work/service.txt"
+# "  design.dst  file-bytes  body-bytes  median  slowest"
 while read -r file _ _ median _; do
   format=${file#design.}
-  bench_row "POST /rotate, service process, ${format^^} 250,000 records" "$median" 15 ms
+  bench_row "POST /rotate from curl end to end, service process, ${format^^} 250,000 records" "$median" 15 ms
 done < <(awk '$1 ~ /^design\./' "$work/service.txt")
+echo "The same from a client in one process (rotation_bench), with the service's CPU time per request"
+http_table "$port" "http://127.0.0.1:$port" "$pid"
 stop_service
 
 start_service

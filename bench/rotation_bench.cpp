@@ -31,6 +31,8 @@
 #include "tests/support/http.hpp"
 #include "transform/memory.hpp"
 #include "transform/transform.hpp"
+#include "common/encoding.hpp"
+#include "common/files.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "bridge/bridge.hpp"
-#include "common/common.hpp"
+#include "common/json.hpp"
 #include "signin/signin.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/signin_seams.hpp"

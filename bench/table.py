@@ -38,7 +38,7 @@ for figure, value, target, unit, anchor_value, anchor_name in rows:
     anchor = f"{a:.1f} {'/s' if unit == '%' else unit} ({anchor_name})" if a is not None else "-"
     if unit == "%":
         ratio = f"{v / 100:.2f} x anchor" if v is not None else "-"
-    elif a:
+    elif a and v is not None:
         ratio = f"{v / a:.2f} x anchor"
     elif v is not None and t:
         ratio = f"{v / t:.2f} x target"

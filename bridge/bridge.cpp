@@ -3,6 +3,10 @@
 // bridge lock.
 #include "bridge/bridge.hpp"
 #include "bridge/endpoints.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 
 #include <cctype>
 #include <system_error>

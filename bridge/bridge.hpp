@@ -27,7 +27,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
 #include "net/net.hpp"
 
 namespace quiltarium {

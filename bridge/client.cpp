@@ -6,6 +6,9 @@
 #include "bridge/bridge.hpp"
 #include "bridge/endpoints.hpp"
 #include "bridge/not_known.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
 
 namespace quiltarium {
 

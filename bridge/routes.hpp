@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "bridge/bridge.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

@@ -70,6 +70,9 @@ install(CODE "
   if(NOT \"${QUILTARIUM_TEST_CA_FILE}\" STREQUAL \"\")
     message(FATAL_ERROR \"This build trusts the test certificate authority ${QUILTARIUM_TEST_CA_FILE} and is never packaged; package a release build (scripts/package).\")
   endif()
+  if(${QUILTARIUM_TEST_ANY_ACCOUNT_PORT})
+    message(FATAL_ERROR \"This build accepts its account-service address on any port and is never packaged; package a release build (scripts/package).\")
+  endif()
 " COMPONENT programs)
 set(packaged_programs quiltarium-service quiltarium-bridge quiltarium-rotation quiltarium-desktop)
 

@@ -15,7 +15,7 @@ endforeach()
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX UNICODE _UNICODE)
 
-# Header-only Boost (Asio, Beast), and Boost.JSON compiled from its
+# Header-only Boost (Asio), and Boost.JSON compiled from its
 # source header.
 add_library(boost_headers INTERFACE)
 target_include_directories(boost_headers SYSTEM INTERFACE ${deps_include})

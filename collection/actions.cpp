@@ -11,6 +11,9 @@
 
 #include "collection/collection.hpp"
 #include "signin/signin.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

@@ -21,6 +21,7 @@
 #include "bridge/bridge.hpp"
 #include "bridge/routes.hpp"
 #include "collection/large_memory.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

@@ -26,6 +26,11 @@
 #include <boost/json/value_stack.hpp>
 
 #include "collection/collection.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium {
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "common/common.hpp"
+#include "common/browser.hpp"
 
 extern char** environ;
 

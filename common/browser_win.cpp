@@ -1,6 +1,6 @@
 // The browser opener on Windows: the shell opens the address with the user's
 // default browser.
-#include "common/common.hpp"
+#include "common/browser.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>

@@ -1,6 +1,7 @@
 // The platform-independent parts of hashing; the digest and the random source
 // come from crypto_posix.cpp (OpenSSL) or crypto_win.cpp (CNG).
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 
 namespace quiltarium {
 

@@ -1,5 +1,7 @@
 // SHA-256 and secure random bytes from OpenSSL libcrypto.
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+
+#include <stdexcept>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,7 +1,9 @@
 // SHA-256 and secure random bytes from Windows CNG (bcrypt).
-#include "common/common.hpp"
+#include "common/crypto.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <stdexcept>
 #include <mutex>
 
 #include <windows.h>

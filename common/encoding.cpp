@@ -1,5 +1,7 @@
 // Hex, Base64 (strict standard and URL-safe), percent and form encoding, queries.
-#include "common/common.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 // The portable part of the file helpers: the atomic replace write's test seam and
 // its temporary sibling. The platform's reads and writes are in files_posix.cpp.
-#include "common/common.hpp"
+#include "common/files.hpp"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 // target (or exchanged with it, when the replaced file is kept as the next write's
 // spare), so a reader sees the old file or the new one, never a half-written one.
 // Every descriptor is close-on-exec, so a child process never holds one of ours.
-#include "common/common.hpp"
+#include "common/files.hpp"
 
 #include <cerrno>
 #include <system_error>

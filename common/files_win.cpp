@@ -3,8 +3,9 @@
 // target with MoveFileExW, which replaces an existing file (a plain rename would
 // fail there) and returns only once the move is on disk. Handles are never
 // inheritable, so a child process never holds one of ours.
-#include "common/common.hpp"
+#include "common/files.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 

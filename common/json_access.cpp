@@ -1,5 +1,6 @@
 // Member access with the failure kinds the loopback API maps to answers.
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
 
 #include <boost/json.hpp>
 

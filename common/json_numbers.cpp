@@ -10,7 +10,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

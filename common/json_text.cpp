@@ -6,7 +6,10 @@
 // Everything is appended to one string (grown geometrically, never zero-filled):
 // plain characters are found eight at a time and appended as whole runs, numbers
 // are written with std::to_chars.
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
 
 #include <boost/json.hpp>
 

@@ -1,7 +1,7 @@
 // UTF-8 text: the one decoder every module uses (the JSON writer, the page check,
 // the sign-in and file-name checks), counting, cutting and trimming by code point;
 // and the port number of a command line.
-#include "common/common.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,9 @@
 // Canonical UUIDs: accepted in the usual spellings, always written as 8-4-4-4-12
 // lower-case hex.
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
 
 #include <cctype>
 

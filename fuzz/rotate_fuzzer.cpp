@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "transform/transform.hpp"
+#include "common/errors.hpp"
 
 namespace {
 

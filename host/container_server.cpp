@@ -14,7 +14,10 @@
 #include <thread>
 
 #include "api/server.hpp"
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 #include "common/report.hpp"
 #include "host/host.hpp"
 

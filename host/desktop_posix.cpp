@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/common.hpp"
+#include "common/browser.hpp"
 #include "common/report.hpp"
 #include "host/desktop.hpp"
 

@@ -49,6 +49,10 @@ struct Settings {
     std::string website_url;
     std::string publishable_key_prefix;
     std::string paddle_token_prefix;
+    // Test builds only: `supabaseUrl` may name another port of the same host, so
+    // that each test runs its own stand-in on a port chosen at its start. Release
+    // builds accept their production address and nothing else.
+    bool any_account_port = false;
 };
 
 // The settings this build was configured with.

@@ -6,7 +6,8 @@
 
 #include <cstdint>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium {
 

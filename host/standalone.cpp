@@ -10,6 +10,7 @@
 #include "api/server.hpp"
 #include "common/report.hpp"
 #include "host/host.hpp"
+#include "common/files.hpp"
 
 namespace quiltarium {
 

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/common.hpp"
 #include "host/desktop.hpp"
 
 namespace quiltarium::desktop {

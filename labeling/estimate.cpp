@@ -16,6 +16,10 @@
 #include "labeling/internal.hpp"
 #include "labeling/labeling.hpp"
 #include "signin/signin.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium {
 

@@ -16,6 +16,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/not_known.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::labeling::detail {
 

@@ -26,6 +26,8 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/routes.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium {
 

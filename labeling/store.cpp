@@ -11,6 +11,12 @@
 #include "labeling/internal.hpp"
 #include "labeling/labeling.hpp"
 #include "signin/signin.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium {
 

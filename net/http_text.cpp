@@ -1,5 +1,5 @@
 // Request-head parsing and answer-head writing for the HTTP server. The parser is
-// our own rather than Beast's: it reads only the request line and header fields and
+// our own: it reads only the request line and header fields and
 // leaves every field uninterpreted, so that Content-Length, Transfer-Encoding and
 // duplicated fields reach the route guards as sent (a Content-Length that is not a
 // number is the guard's to answer, not the parser's).
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "common/common.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium::net {
 namespace {

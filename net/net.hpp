@@ -1,5 +1,8 @@
 // The HTTP server core (HTTP/1.0, a thread per connection or one connection at a
-// time, header-first guards) and the HTTPS client interface. Beast, Asio and curl stay inside net/*.cpp.
+// time, header-first guards) and the HTTPS client interface. The server is our own
+// on Boost.Asio sockets, with a request-head parser of our own: the guards see the
+// header as sent before any body byte is read, and the status line and header order
+// of every answer are ours. Asio, OpenSSL and curl stay inside net/*.cpp.
 #pragma once
 
 #include <chrono>

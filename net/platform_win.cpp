@@ -10,7 +10,7 @@
 
 #include <boost/asio/error.hpp>
 
-#include "common/common.hpp"
+#include "common/files.hpp"
 
 namespace quiltarium::net::os {
 

@@ -56,7 +56,7 @@
 #include <system_error>
 #include <thread>
 
-#include "common/common.hpp"
+#include "common/files.hpp"
 #include "common/report.hpp"
 #include "net/http_text.hpp"
 #include "net/net.hpp"

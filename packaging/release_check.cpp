@@ -6,7 +6,8 @@
 #include <exception>
 #include <string>
 
-#include "common/common.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/entry.hpp"
 #include "host/host.hpp"
 

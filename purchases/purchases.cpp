@@ -6,7 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
 #include "signin/signin.hpp"
 
 namespace quiltarium {

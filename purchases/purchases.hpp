@@ -11,6 +11,7 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/routes.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

@@ -3,6 +3,11 @@
 // accepted or 600 seconds pass on the monotonic clock. The order of locks is
 // always the attempt's guard first, the bridge lock second.
 #include "signin/google_login.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 
 #include <thread>
 

@@ -7,6 +7,11 @@
 
 #include "bridge/bridge.hpp"
 #include "signin/signin.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium {
 

@@ -5,7 +5,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/common.hpp"
+#include "common/browser.hpp"
+#include "common/errors.hpp"
+#include "common/json_text.hpp"
 #include "signin/signin.hpp"
 
 #ifndef QUILTARIUM_DEVICE_TOKEN_PREFIX

@@ -23,7 +23,8 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 #include "signin/signin.hpp"
 
 namespace quiltarium {

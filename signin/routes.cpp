@@ -4,6 +4,7 @@
 
 #include "bridge/bridge.hpp"
 #include "signin/signin.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

@@ -7,6 +7,9 @@
 
 #include "bridge/bridge.hpp"
 #include "signin/signin.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

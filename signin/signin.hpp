@@ -17,6 +17,8 @@
 #include <boost/json/value.hpp>
 
 #include "bridge/routes.hpp"
+#include "common/browser.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

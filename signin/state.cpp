@@ -6,6 +6,8 @@
 
 #include "bridge/bridge.hpp"
 #include "signin/google_login.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium {
 

@@ -7,6 +7,11 @@
 #include <array>
 
 #include "standin/internal.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::standin::detail {
 

@@ -5,6 +5,12 @@
 #include <algorithm>
 
 #include "standin/internal.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium::standin::detail {
 

@@ -24,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include "standin/standin.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::standin::detail {
 

@@ -6,6 +6,11 @@
 #include <algorithm>
 
 #include "standin/internal.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::standin::detail {
 

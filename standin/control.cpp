@@ -5,6 +5,10 @@
 #include <algorithm>
 
 #include "standin/internal.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium::standin {
 

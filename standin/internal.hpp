@@ -15,7 +15,7 @@
 
 #include <boost/json.hpp>
 
-#include "common/common.hpp"
+#include "common/json.hpp"
 #include "standin/standin.hpp"
 #include "standin/batch.hpp"
 #include "standin/checkout.hpp"

@@ -6,6 +6,9 @@
 #include <algorithm>
 
 #include "standin/internal.hpp"
+#include "common/crypto.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::standin::detail {
 

@@ -18,7 +18,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/report.hpp"
-#include "common/common.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "net/net.hpp"
 #include "standin/standin.hpp"
 

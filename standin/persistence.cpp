@@ -8,6 +8,13 @@
 #include <openssl/evp.h>
 
 #include "standin/internal.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium::standin::detail {
 

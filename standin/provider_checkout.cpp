@@ -10,6 +10,8 @@
 #include <algorithm>
 
 #include "standin/internal.hpp"
+#include "common/encoding.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium::standin::detail {
 

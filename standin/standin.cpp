@@ -7,6 +7,12 @@
 
 #include "net/http_text.hpp"
 #include "standin/internal.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium::standin {
 

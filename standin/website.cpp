@@ -8,6 +8,7 @@
 // the password-reset messages that it would have sent, each with its link, so
 // that "Forgot password?" in the demo can be followed to its end.
 #include "standin/internal.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::standin::detail {
 

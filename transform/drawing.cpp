@@ -1,6 +1,10 @@
 // Drawings of design files: the reader's records grouped into colour blocks, with
 // the figures of the whole design, and the body of POST /drawing.
 #include "transform/drawing.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -16,7 +16,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "common/common.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::rotation_service048 {
 

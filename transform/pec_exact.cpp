@@ -7,6 +7,7 @@
 // becomes a trim-jump of no length ahead of it. What the block cannot carry one for
 // one is refused, never approximated; the rotation reads the file back anyway.
 #include "transform/transform.hpp"
+#include "common/errors.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,10 @@
 // The body of POST /rotate: the request members in, the rotated file and its
 // digest out.
 #include "transform/rotate_route.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
 
 #include <span>
 #include <vector>

@@ -5,6 +5,7 @@
 // equals the expected one and the thread colours equal the input's. The user's file
 // is never written to; on any refusal no bytes leave this function.
 #include "transform/transform.hpp"
+#include "common/errors.hpp"
 
 #include <cmath>
 #include <functional>

@@ -6,6 +6,9 @@
 // in that order; the 403 and 404 refusals are the HTTP server's plain standard
 // answers. Every failure of a rotation request is answered 400 with its message.
 #include "transform/service.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 #include <algorithm>
 #include <atomic>

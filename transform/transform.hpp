@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/common.hpp"
 #include "embroidery/embroidery.hpp"
 // Allocator settings: programs that still reach them through this header.
 

@@ -7,12 +7,13 @@
 #include <thread>
 
 #include "bridge/bridge.hpp"
-#include "api/server.hpp"
 #include "labeling/labeling.hpp"
 #include "signin/signin.hpp"
 #include "tests/support/fake_client.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/signin_seams.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
 
 namespace {
 
@@ -86,17 +87,6 @@ TEST_F(BridgeClient, ConstructionRefusesPlainHttpElsewhere) {
         SCOPED_TRACE(url);
         EXPECT_EQ(message_of([&] { make(url); }), "The account endpoint must use HTTPS");
     }
-}
-
-TEST_F(BridgeClient, OpeningLoadsAnExistingJobStore) {
-    test_support::write_text(tmp_.path() / "account" / "jobs.json", R"({"j1": {"owner": "c1"}, "j2": {}})");
-    auto bridge = make();
-    open_bridge(*bridge);
-    ASSERT_EQ(labeling::store(*bridge).jobs.size(), 2u);
-    EXPECT_EQ(labeling::store(*bridge).jobs.at("j1"), (json::value{{"owner", "c1"}}));
-
-    test_support::write_text(tmp_.path() / "account" / "jobs.json", "[]");
-    EXPECT_ANY_THROW(open_bridge(*make()));
 }
 
 TEST_F(BridgeClient, CallSendsCredentialAndBody) {

@@ -10,7 +10,7 @@
 #include <vector>
 #include <thread>
 
-#include "common/common.hpp"
+#include "common/json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/installation.hpp"
@@ -28,8 +28,8 @@ const std::string FUNCTION = "/functions/v1/quiltarium/";
 class PassThrough : public ::testing::Test {
 protected:
     PassThrough()
-        : standin_(StandinOptions{.port = StandinProcess::configured_port()}),
-          install_(tmp_.path() / "install", fixture_page(), release_config(StandinProcess::DEFAULT_PUBLISHABLE_KEY)) {
+        : install_(tmp_.path() / "install", fixture_page(),
+                   release_config(StandinProcess::DEFAULT_PUBLISHABLE_KEY, standin_.url())) {
         standin_.seed_account("ada@example.com", "correct horse", "confirmed", 40);
         start();
     }

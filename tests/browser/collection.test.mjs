@@ -39,7 +39,7 @@ beforeEach(async () => {
   await standin.post('/control/reset');
   await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 100});
   await standin.post('/control/batch/config', {ready: true, wallet: true, maximum: 1});
-  service = await startService();
+  service = await startService({config: standin.config});
   const signedIn = await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD});
   assert.equal(signedIn.status, 200);
 });

@@ -24,7 +24,7 @@ after(async () => {
 beforeEach(async () => {
   await standin.post('/control/reset');
   await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 250});
-  service = await startService();
+  service = await startService({config: standin.config});
 });
 
 afterEach(async () => {

@@ -29,7 +29,7 @@ after(async () => {
 beforeEach(async () => {
   await standin.post('/control/reset');
   await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 20});
-  service = await startService();
+  service = await startService({config: standin.config});
   const signedIn = await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD});
   assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
 });

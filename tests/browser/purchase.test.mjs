@@ -49,7 +49,7 @@ after(async () => {
 beforeEach(async () => {
   await standin.post('/control/reset');
   await standin.post('/control/accounts', {email: 'ada@example.com', password: 'correct horse', credits: 40});
-  service = await startService();
+  service = await startService({config: standin.config});
   const signedIn = await post(service, '/auth/signin', {email: 'ada@example.com', password: 'correct horse'});
   assert.equal(signedIn.status, 200);
 });

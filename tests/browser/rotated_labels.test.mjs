@@ -34,7 +34,7 @@ after(async () => {
 beforeEach(async () => {
   await standin.post('/control/reset');
   await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 20});
-  service = await startService();
+  service = await startService({config: standin.config});
   assert.equal((await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD})).status, 200);
 });
 

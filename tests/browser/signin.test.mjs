@@ -20,7 +20,7 @@ after(async () => {
 
 beforeEach(async () => {
   await standin.post('/control/reset');
-  service = await startService();
+  service = await startService({config: standin.config});
 });
 
 afterEach(async () => {
@@ -131,7 +131,7 @@ test('Google sign-in through the browser ends with the account from /state', asy
 
   const [opened] = await page.evaluate(() => window.__opened);
   const authorize = new URL(opened);
-  assert.equal(authorize.origin + authorize.pathname, `${TEST_CONFIG.supabaseUrl}/auth/v1/authorize`);
+  assert.equal(authorize.origin + authorize.pathname, `${standin.url}/auth/v1/authorize`);
   assert.equal(authorize.searchParams.get('provider'), 'google');
   assert.match(authorize.searchParams.get('redirect_to'), /^http:\/\/127\.0\.0\.1:\d+\/auth\/callback$/);
   // The browser tab went through the service's callback, which closes it.
@@ -159,7 +159,7 @@ test('a Google sign-in whose code is refused shows the service message in the si
 
 test('in an ordinary browser the page opens the sign-in tab in the click and ends signed in', async () => {
   // The standalone entry serves the page as installed, with its own Google step.
-  const standalone = await startStandalone();
+  const standalone = await startStandalone({config: standin.config});
   try {
     const {page, context, errors} = await openPage(chrome, standalone);
     assert.equal(await page.evaluate(() => 'PomeridgeDesktop' in window), false);

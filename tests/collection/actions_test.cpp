@@ -7,7 +7,9 @@
 #include "api/server.hpp"
 #include "collection/collection.hpp"
 #include "tests/collection/support.hpp"
-#include "tests/signin/support.hpp"
+#include "tests/support/bridge_fixture.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium {
 namespace {

@@ -14,7 +14,9 @@
 #include <boost/json/object.hpp>
 
 #include "collection/collection.hpp"
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "tests/collection/support.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
@@ -160,7 +162,7 @@ protected:
     json::array jobs() { return standin().control_get("/control/batch/jobs").at("jobs").as_array(); }
 
     TempDir tmp_;
-    Installation installation_{tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX)};
+    Installation installation_{tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX, standin().url())};
 };
 
 TEST_F(CollectionE2e, APlanWalksToTheEndAcrossARestart) {

@@ -13,6 +13,11 @@
 #include "collection/collection.hpp"
 #include "tests/collection/support.hpp"
 #include "tests/support/files.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 // The largest single allocation made while `watching` is set: shows what an
 // operation sizes before it refuses its input, without timing anything.

@@ -8,7 +8,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "common/common.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::collection_test {
 

@@ -1,4 +1,7 @@
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
 
 #include <gtest/gtest.h>
 

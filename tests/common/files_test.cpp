@@ -1,4 +1,4 @@
-#include "common/common.hpp"
+#include "common/files.hpp"
 #include "tests/support/files.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // The Windows file helpers: the atomic replace write over an existing file (a plain
 // rename fails there), the old content kept through every failed step, and folder
 // and file names outside ASCII.
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/files.hpp"
 #include "tests/support/files.hpp"
 
 #include <gtest/gtest.h>

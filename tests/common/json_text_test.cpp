@@ -1,4 +1,6 @@
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 #include <cmath>
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "common/common.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium {
 namespace {

@@ -2,7 +2,7 @@
 // page file's bytes as text.
 #include <gtest/gtest.h>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
 #include "host/host.hpp"
 
 namespace {

@@ -1,7 +1,9 @@
 // The release configuration check against this build's production settings.
 #include <gtest/gtest.h>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "host/host.hpp"
 
 namespace {
@@ -112,6 +114,67 @@ TEST(ReleaseConfig, BuildSettingsAreThisBuildsCacheSettings) {
     EXPECT_EQ(settings.website_url, QUILTARIUM_TEST_WEBSITE_URL);
     EXPECT_EQ(settings.publishable_key_prefix, KEY_PREFIX);
     EXPECT_EQ(settings.paddle_token_prefix, TOKEN_PREFIX);
+}
+
+// A test build takes its account-service address on any port, so that each test
+// can point the service at a stand-in of its own; a release build only ever takes
+// the address itself, and a setting without a port takes no other.
+TEST(ReleaseConfig, AccountAddressOnAnotherPortOnlyWhereTheBuildAllows) {
+    struct Case {
+        std::string url;
+        bool with_any_port;  // accepted when the build allows any port
+    } cases[] = {
+        {"https://127.0.0.1:47443", true},
+        {"https://127.0.0.1:50123", true},
+        {"https://127.0.0.1:1", true},
+        {"https://127.0.0.1:65535", true},
+        {"https://127.0.0.1:65536", false},
+        {"https://127.0.0.1:0", false},
+        {"https://127.0.0.1:050123", false},
+        {"https://127.0.0.1:+5012", false},
+        {"https://127.0.0.1:", false},
+        {"https://127.0.0.1", false},
+        {"https://127.0.0.1:50123/", false},
+        {"https://127.0.0.1:50123@evil.example", false},
+        {"https://127.0.0.10:50123", false},
+        {"http://127.0.0.1:50123", false},
+        {"https://localhost:50123", false},
+    };
+    release_config::Settings settings{"https://127.0.0.1:47443", QUILTARIUM_TEST_WEBSITE_URL, KEY_PREFIX,
+                                      TOKEN_PREFIX};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        const json::object config = with("supabaseUrl", text(c.url));
+        settings.any_account_port = false;
+        if (c.url == settings.supabase_url) {
+            EXPECT_NO_THROW(release_config::validate(config, settings));
+        } else {
+            EXPECT_THROW(release_config::validate(config, settings), UserError);
+        }
+        settings.any_account_port = true;
+        if (c.with_any_port) {
+            EXPECT_NO_THROW(release_config::validate(config, settings));
+        } else {
+            try {
+                release_config::validate(config, settings);
+                ADD_FAILURE() << "accepted";
+            } catch (const UserError& e) {
+                EXPECT_EQ(e.what(), PRODUCTION);
+            }
+        }
+    }
+    // A production address names no port: nothing else matches it.
+    release_config::Settings production{"https://account.pomeridge.example", QUILTARIUM_TEST_WEBSITE_URL,
+                                        KEY_PREFIX, TOKEN_PREFIX, true};
+    for (const char* url : {"https://account.pomeridge.example:443", "https:443", "https://account.pomeridge.example"}) {
+        SCOPED_TRACE(url);
+        const json::object config = with("supabaseUrl", text(url));
+        if (std::string_view(url) == production.supabase_url) {
+            EXPECT_NO_THROW(release_config::validate(config, production));
+        } else {
+            EXPECT_THROW(release_config::validate(config, production), UserError);
+        }
+    }
 }
 
 // The installed configuration must pass the release build, whose settings are the

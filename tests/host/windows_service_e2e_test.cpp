@@ -5,8 +5,9 @@
 // session file protected by DPAPI, sign-out, and the stop when standard input
 // closes. Also the command lines and data folders the service refuses.
 //
-// scripts/test-windows starts the stand-in on the build's configured port and
-// names its control port in QUILTARIUM_STANDIN_CONTROL_PORT.
+// scripts/test-windows starts the stand-in on a port it chooses, and names its
+// address in QUILTARIUM_STANDIN_URL and its control port in
+// QUILTARIUM_STANDIN_CONTROL_PORT.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -18,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/common.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/installation.hpp"
@@ -35,6 +37,16 @@ using namespace test_support;
 const std::string EMAIL = "windows.user@example.com";
 const std::string PASSWORD = "correct horse";
 
+// The stand-in's address as the service's configuration names it.
+std::string standin_url() {
+    const char* value = std::getenv("QUILTARIUM_STANDIN_URL");
+    if (value == nullptr || *value == '\0') {
+        ADD_FAILURE() << "QUILTARIUM_STANDIN_URL is not set (run the Windows tests through scripts/test-windows)";
+        return "";
+    }
+    return value;
+}
+
 std::uint16_t standin_control_port() {
     const char* value = std::getenv("QUILTARIUM_STANDIN_CONTROL_PORT");
     if (value == nullptr || *value == '\0') {
@@ -50,7 +62,7 @@ protected:
         // The installation speaks to the stand-in with its publishable key.
         const json::value settings = standin_.control_get("/control/settings");
         install_ = std::make_unique<Installation>(
-            tmp_ / "install", fixture_page(), release_config(settings.at("publishable_key").as_string()));
+            tmp_ / "install", fixture_page(), release_config(settings.at("publishable_key").as_string(), standin_url()));
         standin_.seed_account(EMAIL, PASSWORD, "confirmed", 40);
     }
 

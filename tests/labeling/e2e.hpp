@@ -11,7 +11,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/installation.hpp"
@@ -46,7 +48,7 @@ struct Fixture : StandinSuite {
         standin().reset();
         standin().seed_account(EMAIL, PASSWORD, "confirmed", 5000);
         installation = std::make_unique<Installation>(tmp.path() / "install", fixture_page(),
-                                                      release_config(standin().publishable_key()));
+                                                      release_config(standin().publishable_key(), standin().url()));
     }
 
     fs::path data() const { return tmp.path() / "data"; }

@@ -1,6 +1,9 @@
 // The labeling estimate: restore slices, the grouping table, blocked designs, the
 // recovery job and the scan of saved deliveries, and bodies it refuses.
 #include "support.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium::testing {
 namespace {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "e2e.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium::labeling_e2e {
 namespace {

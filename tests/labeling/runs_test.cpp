@@ -2,6 +2,10 @@
 // written before the first hosted call, file names, cancel and the delivery
 // acknowledgement, and the loopback routes' refusals of bad bodies.
 #include "support.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium::testing {
 namespace {
@@ -521,7 +525,8 @@ TEST_F(RunTest, AcknowledgeDelivery) {
 }
 
 TEST_F(RunTest, RoutesRequireTheirMembersAndRefuseWrongTypes) {
-    const RouteTable routes = loopback_routes();
+    RouteTable routes;
+    add_labeling_routes(routes);
     auto run = [&](const char* path, const char* body) {
         return failure_of([&] { find_route(routes, Method::post, path)->run(*bridge, js(body)); });
     };

@@ -2,6 +2,8 @@
 // order across restarts, the refusal of a store that is not JSON, damaged records
 // that fail only the operation meeting them, and delivery_receipt's table.
 #include "support.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium::testing {
 namespace {
@@ -106,8 +108,10 @@ TEST_F(StoreTest, DamagedRecordsFailOnlyTheOperationThatMeetsThem) {
         }
         EXPECT_EQ(store_text(), file);
         EXPECT_TRUE(hosted_paths().empty());
-        // The account state lists what it can, and the other run goes on.
-        EXPECT_NO_THROW(account_state(*bridge));
+        // The account state lists what it can (its jobs are written from the
+        // store), and the other run goes on.
+        JsonWriter jobs;
+        EXPECT_NO_THROW(labeling::write_owner_jobs(*bridge, signin::hosted_state(*bridge).at("customer"), jobs));
         queue("label", R"({"status": "complete", "key": "K", "saved": {}})");
         EXPECT_EQ(json_text(step_at(good, 0).at("status")), R"("completed")");
         EXPECT_NE(store_text().find(record), std::string::npos);

@@ -6,9 +6,10 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
-#include "../signin/support.hpp"
-#include "api/server.hpp"
+#include "tests/support/bridge_fixture.hpp"
 #include "labeling/labeling.hpp"
+#include "common/crypto.hpp"
+#include "common/json.hpp"
 
 namespace quiltarium::testing {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/common.hpp"
+#include "common/browser.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/wait.hpp"
 

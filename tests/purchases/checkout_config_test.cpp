@@ -7,7 +7,9 @@
 
 #include <boost/json.hpp>
 
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "purchases/purchases.hpp"
 
 namespace quiltarium {

@@ -15,7 +15,8 @@
 
 #include <boost/json.hpp>
 
-#include "common/common.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/installation.hpp"
@@ -52,7 +53,7 @@ protected:
         old_path_ = path ? path : "";
         ::setenv("PATH", (bin().string() + ":" + old_path_).c_str(), 1);
 
-        installation_ = std::make_unique<Installation>(tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX));
+        installation_ = std::make_unique<Installation>(tmp_.path() / "install", fixture_page(), valid_config(KEY_SUFFIX, standin().url()));
         service_ = std::make_unique<Service>(*installation_, tmp_.path() / "data");
         ASSERT_TRUE(service_->ready());
         ASSERT_EQ(post("/auth/signin", R"({"email": "ada@example.com", "password": "correct horse"})").status, 200);

@@ -11,7 +11,9 @@
 #include <boost/json.hpp>
 
 #include "api/server.hpp"
-#include "common/common.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "purchases/purchases.hpp"
 #include "tests/support/fake_client.hpp"
 #include "tests/support/files.hpp"

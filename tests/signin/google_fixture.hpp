@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "support.hpp"
+#include "tests/support/bridge_fixture.hpp"
 #include "tests/support/http.hpp"
 
 namespace quiltarium::testing {

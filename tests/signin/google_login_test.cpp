@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "api/server.hpp"
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium {
 namespace {
@@ -236,13 +238,13 @@ TEST_F(GoogleTest, RejectedCodeFailsTheAttempt) {
     EXPECT_EQ(script->paths(), std::vector<std::string>{"token?grant_type=pkce"});
     EXPECT_TRUE(signin::session(*bridge).google_login->is_finished());
     EXPECT_EQ(signin::session(*bridge).google_login->error_text(), COULD_NOT_FINISH);
-    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), COULD_NOT_FINISH);
+    EXPECT_EQ(failure_of([&] { signin::hosted_state(*bridge); }), COULD_NOT_FINISH);
     EXPECT_TRUE(closed());
 
     // The next /login makes a new attempt with a new verifier and address.
     const std::string second = start();
     EXPECT_NE(first, second);
-    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), "Sign in to continue");
+    EXPECT_EQ(failure_of([&] { signin::hosted_state(*bridge); }), "Sign in to continue");
 }
 
 TEST_F(GoogleTest, PairingFailureAfterTheExchangeFailsTheAttempt) {
@@ -276,7 +278,7 @@ TEST_F(GoogleTest, ExpiryOnTheInjectedClock) {
     EXPECT_TRUE(script->sent().empty());
     EXPECT_EQ(signin::session(*bridge).google_login->error_text(), EXPIRED);
     EXPECT_EQ(signin::session(*bridge).google_login->verifier_text(), std::nullopt);
-    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), EXPIRED);
+    EXPECT_EQ(failure_of([&] { signin::hosted_state(*bridge); }), EXPIRED);
 
     const std::string second = start();
     EXPECT_NE(second, first);
@@ -289,9 +291,9 @@ TEST_F(GoogleTest, HeldCredentialHidesTheAttemptError) {
     ASSERT_TRUE(wait_until([&] { return signin::session(*bridge).google_login->is_finished(); }));
     signin::session(*bridge).token = prefix() + "held";
     script->queue("state", answer(200, R"({"customer": "c1"})"));
-    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), "");
+    EXPECT_EQ(failure_of([&] { signin::hosted_state(*bridge); }), "");
     signin::session(*bridge).token.reset();
-    EXPECT_EQ(failure_of([&] { account_state(*bridge); }), EXPIRED);
+    EXPECT_EQ(failure_of([&] { signin::hosted_state(*bridge); }), EXPIRED);
 }
 
 TEST_F(GoogleTest, CodeIsExchangedWithoutTheBridgeLock) {

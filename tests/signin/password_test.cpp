@@ -2,8 +2,12 @@
 // scripted account service at the network seam.
 #include <gtest/gtest.h>
 
-#include "common/common.hpp"
-#include "support.hpp"
+#include "common/crypto.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace quiltarium {
 namespace {

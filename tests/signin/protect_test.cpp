@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/common.hpp"
-#include "support.hpp"
+#include "common/errors.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace quiltarium {
 namespace {

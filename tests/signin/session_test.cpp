@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/common.hpp"
-#include "support.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace quiltarium {
 namespace {

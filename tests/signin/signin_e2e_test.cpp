@@ -5,7 +5,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/common.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/http.hpp"
 #include "tests/support/installation.hpp"
@@ -29,7 +30,7 @@ protected:
         standin().seed_account("ada@example.com", "correct horse", "confirmed", 40);
         // The build's configuration, with the stand-in's publishable key.
         installation_ = std::make_unique<Installation>(tmp_.path() / "install", fixture_page(),
-                                                       release_config(standin().publishable_key()));
+                                                       release_config(standin().publishable_key(), standin().url()));
     }
 
     fs::path data() const { return tmp_.path() / "data"; }

@@ -9,8 +9,8 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include "common/common.hpp"
-#include "support.hpp"
+#include "common/files.hpp"
+#include "tests/support/bridge_fixture.hpp"
 
 namespace quiltarium {
 namespace {

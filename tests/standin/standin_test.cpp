@@ -8,7 +8,12 @@
 
 #include <boost/json.hpp>
 
-#include "common/common.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 #include "net/net.hpp"
 #include "standin/standin.hpp"
 #include "tests/support/files.hpp"

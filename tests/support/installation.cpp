@@ -30,15 +30,19 @@ std::string publishable_key(std::string_view suffix) {
     return std::string(QUILTARIUM_TEST_PUBLISHABLE_KEY_PREFIX) + std::string(suffix);
 }
 
-std::string release_config(std::string_view key) {
-    return std::string("{\"supabaseUrl\": \"") + QUILTARIUM_TEST_SUPABASE_URL + "\", \"websiteUrl\": \"" +
+std::string_view build_account_url() { return QUILTARIUM_TEST_SUPABASE_URL; }
+
+std::string release_config(std::string_view key, std::string_view account_url) {
+    return std::string("{\"supabaseUrl\": \"") + std::string(account_url) + "\", \"websiteUrl\": \"" +
            QUILTARIUM_TEST_WEBSITE_URL +
            "\", \"paddleEnvironment\": \"production\", \"googleEnabled\": true, "
            "\"applicationCheckoutEnabled\": true, \"publishableKey\": \"" +
            std::string(key) + "\", \"paddleClientToken\": \"" + QUILTARIUM_TEST_PADDLE_TOKEN_PREFIX + "abc123\"}";
 }
 
-std::string valid_config(std::string_view key_suffix) { return release_config(publishable_key(key_suffix)); }
+std::string valid_config(std::string_view key_suffix, std::string_view account_url) {
+    return release_config(publishable_key(key_suffix), account_url);
+}
 
 Installation::Installation(const fs::path& root, const std::string& page, const std::optional<std::string>& config)
     : root_(root) {

@@ -29,11 +29,16 @@ std::string fixture_page();
 
 // The publishable key the build accepts: the build's prefix, then `suffix`.
 std::string publishable_key(std::string_view suffix);
+// The build's own account-service address (whose port nobody listens on in
+// tests): the address of a configuration that reaches no stand-in.
+std::string_view build_account_url();
 // A release configuration that the build under test accepts, with `key` as its
-// publishable key.
-std::string release_config(std::string_view key);
+// publishable key and `account_url` as the account service: a stand-in's url()
+// (test builds take their account-service address on any port).
+std::string release_config(std::string_view key, std::string_view account_url = build_account_url());
 // The same with the key publishable_key(key_suffix).
-std::string valid_config(std::string_view key_suffix = "test-key_1");
+std::string valid_config(std::string_view key_suffix = "test-key_1",
+                         std::string_view account_url = build_account_url());
 
 // An installation root: the executables of this build in <root>/bin/x/ (the root is
 // two levels above their folder), the page file and the release configuration in

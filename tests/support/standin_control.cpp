@@ -6,7 +6,9 @@
 
 #include <boost/json.hpp>
 
-#include "common/common.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
+#include "common/text.hpp"
 #include "tests/support/http.hpp"
 
 namespace quiltarium::test_support {

@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "common/common.hpp"
+#include "common/text.hpp"
 
 namespace quiltarium::test_support {
 
@@ -34,8 +34,6 @@ std::size_t keep_text(char* data, std::size_t size, std::size_t count, void* out
 }
 
 }  // namespace
-
-std::uint16_t StandinProcess::configured_port() { return port_of(QUILTARIUM_SUPABASE_URL); }
 
 std::string StandinProcess::ca_file() { return std::string(QUILTARIUM_STANDIN_CERTS) + "/ca.crt"; }
 

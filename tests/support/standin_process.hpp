@@ -1,7 +1,7 @@
 // The account-service stand-in as a test fixture (Linux, where the stand-in runs):
-// starts the real quiltarium-standin executable on free (or given) loopback ports,
-// waits until it listens, is its control client (StandinControl), and stops it
-// when the object goes away.
+// starts the real quiltarium-standin executable on loopback ports it chooses (or
+// given ones), reads them from its READY line, is its control client
+// (StandinControl), and stops it when the object goes away.
 //
 //   quiltarium::test_support::StandinProcess standin;            // free ports
 //   standin.seed_account("ada@example.com", "secret");
@@ -49,15 +49,12 @@ public:
     StandinProcess(const StandinProcess&) = delete;
     StandinProcess& operator=(const StandinProcess&) = delete;
 
-    // The port of the build's QUILTARIUM_SUPABASE_URL (47443 in test presets), for
-    // tests of the service built with that address. Such tests share a CTest
-    // RESOURCE_LOCK (add_e2e_test ... STANDIN), since only one stand-in can hold it.
-    static std::uint16_t configured_port();
     // The CA file that signs the stand-in's certificate.
     static std::string ca_file();
 
     std::uint16_t port() const { return port_; }
-    // "https://127.0.0.1:<port>", no trailing "/": the service's `supabaseUrl`.
+    // "https://127.0.0.1:<port>", no trailing "/": the service's `supabaseUrl`, as
+    // the configuration of an installation writes it (valid_config(key, url())).
     std::string url() const;
     // The full address of an account function operation, e.g. function_url("state").
     std::string function_url(std::string_view operation) const;

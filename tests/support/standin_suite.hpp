@@ -1,13 +1,12 @@
-// A GoogleTest suite that shares one stand-in on the build's configured port (the
-// address the service under test is built for), started before the suite's first
-// test and stopped after its last. A suite that needs other options hides
+// A GoogleTest suite that shares one stand-in, on ports it chooses at its start,
+// started before the suite's first test and stopped after its last. The service
+// under test reaches it through the configuration of its installation
+// (valid_config(key, standin().url())). A suite that needs other options hides
 // SetUpTestSuite with its own, which calls start_standin(options).
 //
 //   class SigninE2e : public StandinSuite {
 //       void SetUp() override { standin().reset(); standin().seed_account(...); }
 //   };
-//
-// Register such a test with add_e2e_test(... STANDIN): one test at a time holds the port.
 #pragma once
 
 #include <memory>
@@ -27,7 +26,6 @@ public:
 
 protected:
     static void start_standin(StandinOptions options = {}) {
-        options.port = StandinProcess::configured_port();
         standin_ = std::make_unique<StandinProcess>(std::move(options));
     }
 

@@ -8,7 +8,7 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-#include "common/common.hpp"
+#include "common/files.hpp"
 
 int wmain(int argc, wchar_t** argv) {
     if (argc != 2) {

@@ -14,6 +14,8 @@
 #include "tests/embroidery/test_support.hpp"
 #include "transform/drawing.hpp"
 #include "transform/transform.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "transform/transform.hpp"
+#include "common/errors.hpp"
 
 namespace {
 

@@ -15,10 +15,15 @@
 
 #include <boost/json.hpp>
 
-#include "tests/transform/lock_events.hpp"
+#include "tests/support/lock_events.hpp"
 #include "transform/rotate_route.hpp"
 #include "tests/transform/transforms.hpp"
 #include "transform/transform.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace {
 

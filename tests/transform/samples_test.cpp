@@ -18,6 +18,7 @@
 
 #include "tests/transform/transforms.hpp"
 #include "transform/transform.hpp"
+#include "common/errors.hpp"
 
 namespace {
 

@@ -15,9 +15,11 @@
 #include "tests/support/http.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/socket.hpp"
-#include "tests/transform/lock_events.hpp"
+#include "tests/support/lock_events.hpp"
 #include "transform/service.hpp"
 #include "transform/transform.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 
 namespace {
 

@@ -23,7 +23,10 @@ export function buildDir() {
 }
 
 // A release configuration that the test build accepts: the test build's
-// production addresses are the stand-in's loopback addresses.
+// production addresses are the stand-in's loopback addresses. Its account service
+// is the build's own address, which no stand-in holds; a test with a stand-in
+// starts the service with the stand-in's `config` (test builds take their
+// account-service address on any port).
 export const TEST_CONFIG = {
   supabaseUrl: 'https://127.0.0.1:47443',
   websiteUrl: 'https://127.0.0.1:47444',
@@ -214,14 +217,15 @@ export async function post(service, route, body) {
   return {status: response.status, body: await response.json()};
 }
 
-// The account-service stand-in on the port of the test build's supabaseUrl, with
-// the publishable key of TEST_CONFIG. Only one can hold that port: the tests that
-// use it share a CTest resource lock.
+// The account-service stand-in on ports it chooses, with the publishable key of
+// TEST_CONFIG. Its `url` is its address from its READY line, and its `config` the
+// release configuration that points the service at it:
+//   const standin = await startStandin();
+//   const service = await startService({config: standin.config});
 export async function startStandin({build = buildDir()} = {}) {
-  const port = new URL(TEST_CONFIG.supabaseUrl).port;
   const certs = path.join(repoRoot, 'build', 'certs');
   const child = await startUntilLine(path.join(build, 'quiltarium-standin'),
-    ['--port', port, '--control-port', '0', '--publishable-key', TEST_CONFIG.publishableKey,
+    ['--port', '0', '--control-port', '0', '--publishable-key', TEST_CONFIG.publishableKey,
       '--cert', path.join(certs, 'standin.crt'), '--key', path.join(certs, 'standin.key')],
     /^READY https:\/\/127\.0\.0\.1:\d+ http:\/\/127\.0\.0\.1:\d+$/);
   const control = child.readyLine.split(' ')[2];
@@ -234,8 +238,10 @@ export async function startStandin({build = buildDir()} = {}) {
     if (response.status !== 200) throw new Error(`stand-in ${route}: ${response.status} ${JSON.stringify(value)}`);
     return value;
   }
+  const url = child.readyLine.split(' ')[1];
   return {
-    url: child.readyLine.split(' ')[1],
+    url,
+    config: {...TEST_CONFIG, supabaseUrl: url},
     get: (route) => call('GET', route),
     post: (route, body = {}) => call('POST', route, body),
     async stop() {

@@ -20,9 +20,11 @@
 #include "tests/support/http.hpp"
 #include "tests/support/socket.hpp"
 #include "tests/support/signin_seams.hpp"
-#include "tests/transform/lock_events.hpp"
+#include "tests/support/lock_events.hpp"
 #include "transform/drawing.hpp"
 #include "transform/transform.hpp"
+#include "common/crypto.hpp"
+#include "common/encoding.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
-// Shared pieces of the sign-in tests: the seams pointed at a temporary folder, and
-// a Bridge over them and the scripted HTTP client of the test support.
+// A Bridge for the unit tests of the modules above the bridge core (sign-in,
+// labeling, collection, the loopback API): the sign-in seams pointed at a
+// temporary folder, and a Bridge over them and the scripted HTTP client of the
+// test support. Header-only: a test that includes it links bridge_core and signin.
 #pragma once
 
 #include <atomic>
@@ -15,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/bridge.hpp"
-#include "common/common.hpp"
+#include "common/json_text.hpp"
 #include "net/net.hpp"
 #include "signin/signin.hpp"
 #include "tests/support/fake_client.hpp"

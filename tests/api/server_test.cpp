@@ -14,6 +14,9 @@
 #include "tests/support/fake_client.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/signin_seams.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace {
 
