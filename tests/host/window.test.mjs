@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {
-  TEST_CONFIG, DESKTOP_DOUBLE, buildDir, exited, freePort, installation, launchBrowser, openPage,
+  DESKTOP_DOUBLE, buildDir, exited, freePort, installation, launchBrowser, openPage,
   sample, startService, startStandin, startUntilLine, tempDir,
 } from '../browser/lib/harness.mjs';
 
@@ -123,7 +123,7 @@ before(async () => {
   fs.writeFileSync(path.join(work, 'opener'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$OPENED_RECORD"\n', {mode: 0o755});
   ({child: xvfb, display} = await startXvfb());
   standin = await startStandin();
-  root = installation({programs: ['quiltarium-desktop', 'quiltarium-service']});
+  root = installation({programs: ['quiltarium-desktop', 'quiltarium-service'], config: standin.config});
   chrome = await launchBrowser();
 });
 
@@ -148,7 +148,7 @@ async function tabsTo(page, id) {
 test('the desktop window: title, Google sign-in, library actions, profile, close', async () => {
   // The keyboard's way to the page's controls, counted in Chromium on the same
   // page with an empty library.
-  const service = await startService();
+  const service = await startService({config: standin.config});
   const design = sample('pes', fs.readdirSync(path.dirname(sample('pes', 'x'))).find((f) => f.endsWith('.pes')));
   const {page, context} = await openPage(chrome, service, {desktop: DESKTOP_DOUBLE});
   const toAccount = await tabsTo(page, 'account-button');
@@ -182,7 +182,7 @@ test('the desktop window: title, Google sign-in, library actions, profile, close
     return until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), 'opener', 8).catch(() => undefined);
   }, 'an address at the opener', 90);
   const authorize = new URL(opened.split('\n')[0]);
-  assert.equal(authorize.origin + authorize.pathname, `${TEST_CONFIG.supabaseUrl}/auth/v1/authorize`);
+  assert.equal(authorize.origin + authorize.pathname, `${standin.url}/auth/v1/authorize`);
   assert.equal(authorize.searchParams.get('provider'), 'google');
   assert.match(authorize.searchParams.get('redirect_to'), /^http:\/\/127\.0\.0\.1:\d+\/auth\/callback$/);
   console.log(`# screenshot: ${screenshot('desktop-window-google')}`);
