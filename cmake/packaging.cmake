@@ -171,6 +171,13 @@ standard input ends it and the service:
   ${QUILTARIUM_README_BIN}quiltarium-desktop [--no-browser] [DATA_FOLDER [PORT]]
 ")
 endif()
+# configure_file sets the line ends of the template's own lines only: the texts
+# put in carry theirs.
+if(WIN32)
+  foreach(text QUILTARIUM_README_DESKTOP_LINE QUILTARIUM_README_DESKTOP_HOST QUILTARIUM_README_REQUIREMENTS)
+    string(REPLACE "\n" "\r\n" ${text} "${${text}}")
+  endforeach()
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/README.txt.in ${CMAKE_BINARY_DIR}/package/README.txt
   @ONLY NEWLINE_STYLE ${readme_newlines})
 install(FILES ${CMAKE_BINARY_DIR}/package/README.txt DESTINATION . COMPONENT programs)
@@ -199,7 +206,6 @@ if(WIN32)
   set(CPACK_NSIS_MUI_UNIICON ${QUILTARIUM_ICO})
   set(CPACK_NSIS_DISPLAY_NAME Quiltarium)
   set(CPACK_NSIS_PACKAGE_NAME Quiltarium)
-  set(CPACK_NSIS_EXECUTABLES_DIRECTORY "${QUILTARIUM_README_BIN}")
 else()
   set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_DEBIAN_PACKAGE_NAME quiltarium)

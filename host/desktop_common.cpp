@@ -108,6 +108,12 @@ std::string bridge_script(std::string_view origin, std::string_view nonce) {
         Promise.resolve().then(() => callback(action)).catch((error) => console.error(error));
       }
     },
+    // A file input clicked by script after an await is not the user's click, and
+    // the web view then opens no chooser: the window clicks the page's restore
+    // input for it (its own scripts count as the user's).
+    chooseRestoreFile() {
+      send({kind: "chooseRestoreFile", id: ++next});
+    },
   })});
 })();
 )JS";

@@ -216,6 +216,8 @@ void message_received(WebKitUserContentManager*, WebKitJavascriptResult* result,
     }
     if (kind == "openGoogle") {
         open_in_browser(w, url, id);
+    } else if (kind == "chooseRestoreFile") {
+        run_script(w->view, "document.getElementById(\"restore-file\")?.click();");
     }
 }
 

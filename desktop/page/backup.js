@@ -111,7 +111,16 @@
   conflicting($("save"));
   conflicting($("restore"));
   $("save").addEventListener("click", () => { backupLibrary(); });
-  $("restore").addEventListener("click", () => { if (!busy()) $("restore-file").click(); });
+  // The desktop window's Library > Restore reaches this button only after the
+  // library has been looked at; the click is no longer the user's by then, so
+  // the window opens the file chooser itself.
+  function chooseBackupFile() {
+    const host = window.__quiltariumDesktopHost;
+    const userClick = navigator.userActivation ? navigator.userActivation.isActive : false;
+    if (host && typeof host.chooseRestoreFile === "function" && !userClick) host.chooseRestoreFile();
+    else $("restore-file").click();
+  }
+  $("restore").addEventListener("click", () => { if (!busy()) chooseBackupFile(); });
   $("restore-file").addEventListener("change", (event) => {
     const file = event.target.files[0];
     event.target.value = "";

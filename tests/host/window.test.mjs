@@ -3,8 +3,8 @@
 // server (xdotool): the window carries the page's title; Google sign-in goes
 // through `PomeridgeDesktop.openGoogle` to the desktop's opener (here a recorder,
 // the host's QUILTARIUM_DESKTOP_OPENER setting); Library > Back up reaches the
-// page (a backup is offered in a save dialog); the
-// library stays in the window's own profile across starts; closing the window
+// page (a backup is offered in a save dialog) and Library > Restore offers a
+// file chooser whose backup fills an empty library; the library stays in the window's own profile across starts; closing the window
 // stops the service; a service that ends by itself closes the window with a
 // message. A screenshot of the window is kept in screenshots/desktop-window.png.
 //
@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, test} from 'node:test';
 import {
-  TEST_CONFIG, DESKTOP_DOUBLE, buildDir, exited, freePort, installation, launchBrowser, openPage,
+  DESKTOP_DOUBLE, buildDir, exited, freePort, installation, launchBrowser, openPage,
   sample, startService, startStandin, startUntilLine, tempDir,
 } from '../browser/lib/harness.mjs';
 
@@ -123,7 +123,7 @@ before(async () => {
   fs.writeFileSync(path.join(work, 'opener'), '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$OPENED_RECORD"\n', {mode: 0o755});
   ({child: xvfb, display} = await startXvfb());
   standin = await startStandin();
-  root = installation({programs: ['quiltarium-desktop', 'quiltarium-service']});
+  root = installation({programs: ['quiltarium-desktop', 'quiltarium-service'], config: standin.config});
   chrome = await launchBrowser();
 });
 
@@ -148,7 +148,7 @@ async function tabsTo(page, id) {
 test('the desktop window: title, Google sign-in, library actions, profile, close', async () => {
   // The keyboard's way to the page's controls, counted in Chromium on the same
   // page with an empty library.
-  const service = await startService();
+  const service = await startService({config: standin.config});
   const design = sample('pes', fs.readdirSync(path.dirname(sample('pes', 'x'))).find((f) => f.endsWith('.pes')));
   const {page, context} = await openPage(chrome, service, {desktop: DESKTOP_DOUBLE});
   const toAccount = await tabsTo(page, 'account-button');
@@ -182,7 +182,7 @@ test('the desktop window: title, Google sign-in, library actions, profile, close
     return until(() => fs.existsSync(record) && fs.readFileSync(record, 'utf8').trim(), 'opener', 8).catch(() => undefined);
   }, 'an address at the opener', 90);
   const authorize = new URL(opened.split('\n')[0]);
-  assert.equal(authorize.origin + authorize.pathname, `${TEST_CONFIG.supabaseUrl}/auth/v1/authorize`);
+  assert.equal(authorize.origin + authorize.pathname, `${standin.url}/auth/v1/authorize`);
   assert.equal(authorize.searchParams.get('provider'), 'google');
   assert.match(authorize.searchParams.get('redirect_to'), /^http:\/\/127\.0\.0\.1:\d+\/auth\/callback$/);
   console.log(`# screenshot: ${screenshot('desktop-window-google')}`);
@@ -221,6 +221,35 @@ test('the desktop window: title, Google sign-in, library actions, profile, close
   ({host, window} = await startHost(data, port));
   const again = await backUp(window);
   assert.equal(again.designs.length, 1);
+  keys(window.id, 'ctrl+w');
+  assert.equal(await exited(host), 0);
+
+  // Library > Restore library… in a window with an empty library (a data folder
+  // of its own) offers a file chooser; the backup chosen there fills the library.
+  console.log('# restoring into an empty library');
+  const backupFile = path.join(work, 'restore-me.json');
+  fs.writeFileSync(backupFile, JSON.stringify(backup));
+  ({host, window} = await startHost(path.join(work, 'empty data'), port));
+  const restoreChooser = await until(async () => {
+    await pause(1500);
+    keys(window.id, 'ctrl+shift+o');
+    return until(() => windows('.').find((w) => w.id !== window.id), 'restore file chooser', 8).catch(() => undefined);
+  }, 'the file chooser of Restore library…', 90);
+  keys(restoreChooser.id, 'ctrl+l');
+  xdotool('type', '--delay', '5', backupFile);
+  await until(() => {
+    if (!windows('.').some((w) => w.id === restoreChooser.id)) return true;
+    keys(restoreChooser.id, 'Return');
+    return false;
+  }, 'the restore file chooser closing').catch((e) => { screenshot('desktop-window-failed'); throw e; });
+  const restored = await backUp(window);
+  assert.deepEqual(restored.designs.map((d) => [d.id, d.name]), backup.designs.map((d) => [d.id, d.name]));
+  console.log(`# screenshot: ${screenshot('desktop-window-restored')}`);
+  keys(window.id, 'ctrl+w');
+  assert.equal(await exited(host), 0);
+
+  // The service that ends by itself: a fourth start on the first data folder.
+  ({host, window} = await startHost(data, port));
 
   // A service that ends by itself takes the window with it, with a message.
   const servicePid = spawnSync('pgrep', ['-P', String(host.pid), '-x', 'quiltarium-serv'], {encoding: 'utf8'}).stdout.trim();

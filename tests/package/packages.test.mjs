@@ -482,5 +482,24 @@ for (const file of packages.filter((f) => f.endsWith('-setup.exe'))) {
       assert.notEqual(key.status, 0, 'the entry in Apps & features is gone');
       assert.ok(fs.existsSync(path.join(data, 'Quiltarium.html')), 'the data folder stays');
     });
+
+    await t.test('/D= installs into the folder it names, spaces and all, and uninstalls from there', async (s) => {
+      const chosen = path.join(work, 'wine-prefix', 'drive_c', 'Embroidery Tools', 'Quiltarium');
+      // /D= is the last argument, unquoted, and is taken whole, spaces included,
+      // as typed at a command prompt: Wine joins its arguments with spaces and
+      // quotes only the ones that hold one, so the folder goes in two pieces.
+      wine([path.resolve(file), '/S', '/D=C:\\Embroidery', 'Tools\\Quiltarium']);
+      assert.ok(!fs.existsSync(path.join(installed, 'bin')), 'nothing in the default folder');
+      const files = listing(chosen);
+      for (const entry of ['Uninstall.exe', 'desktop/Quiltarium.html', 'bin/windows-x64/quiltarium-desktop.exe']) {
+        assert.ok(files.includes(entry), `${entry} missing: ${files.join(', ')}`);
+      }
+      const key = run(host.wine, ['reg', 'query', uninstallKey], { env: host.env });
+      assert.match(key, /InstallLocation\s+REG_SZ\s+C:\\Embroidery Tools\\Quiltarium/);
+      await hostAnswers(host, path.join(chosen, 'bin', 'windows-x64', 'quiltarium-desktop.exe'), path.join(work, 'data folder'), s);
+      wine([path.join(chosen, 'Uninstall.exe'), '/S']);
+      assert.ok(!fs.existsSync(path.join(chosen, 'bin')), 'the programs are gone');
+      assert.ok(!fs.existsSync(shortcut), 'the shortcut is gone');
+    });
   });
 }
