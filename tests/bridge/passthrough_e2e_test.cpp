@@ -159,23 +159,21 @@ TEST_F(PassThrough, HealthAnswersWhileASlowHostedAnswerHoldsTheLock) {
     EXPECT_EQ(slow.get().status, 200);
 }
 
-TEST_F(PassThrough, NumbersThatWouldChangeOnTheWayAreRefused) {
+TEST_F(PassThrough, NumbersGoBothWaysWithTheTextTheyCameWith) {
     sign_in();
-    standin_.clear_requests();
-    for (const char* body : {R"({"quantity": 1e309})", R"({"quantity": 18446744073709551616})",
-                             R"({"items": [{"n": 0.1000000000000000000001}]})"}) {
-        SCOPED_TRACE(body);
+    for (const char* number : {"1e309", "18446744073709551616", "0.1000000000000000000001", "-0",
+                               "18446744073709551615", "0.25"}) {
+        SCOPED_TRACE(number);
+        standin_.clear_requests();
+        const std::string body = std::string(R"({"items": [{"n": )") + number + "}]}";
         const HttpAnswer answer = post(port(), "/free/status", body);
-        EXPECT_EQ(answer.status, 400);
-        EXPECT_EQ(answer.body, R"({"error": "A number in the request cannot be passed on exactly"})");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        // The stand-in echoes the request it received: the page gets the number back as it sent it.
+        EXPECT_NE(answer.body.find(std::string(R"("n": )") + number + "}"), std::string::npos) << answer.body;
+        const auto sent = standin_.requests_to(FUNCTION + "free/status");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].body.find(std::string(R"("n": )") + number + "}"), std::string::npos) << sent[0].body;
     }
-    EXPECT_TRUE(standin_.requests_to(FUNCTION + "free/status").empty()) << "nothing forwarded changed";
-    // What can be carried exactly still goes through as it is.
-    EXPECT_EQ(post(port(), "/free/status", R"({"quantity": 18446744073709551615, "share": 0.25})").status, 200);
-    const auto sent = standin_.requests_to(FUNCTION + "free/status");
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_NE(sent[0].body.find("18446744073709551615"), std::string::npos) << sent[0].body;
-    EXPECT_NE(sent[0].body.find("0.25"), std::string::npos) << sent[0].body;
 }
 
 TEST_F(PassThrough, WaitersForTheLockAreBoundedSoHealthAlwaysAnswers) {

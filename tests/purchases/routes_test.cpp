@@ -180,7 +180,7 @@ TEST_F(PurchaseRoutes, OnlyTheListedMembersReachTheAccountServiceInOrder) {
         script_->requests.clear();
         answer(all_open());
         answer(R"([{"answer": "\u00e9 as it came"}, 1.50])");
-        EXPECT_EQ(json_text(post(c.path, body)), R"([{"answer": "\u00e9 as it came"}, 1.5])") << c.path;
+        EXPECT_EQ(json_text(post(c.path, body)), R"([{"answer": "\u00e9 as it came"}, 1.50])") << c.path;
         EXPECT_EQ(sent(), (Strings{"checkout/config {}", std::string(c.operation) + " " + c.forwarded})) << c.path;
     }
 }
