@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "embroidery/embroidery.hpp"
+#include "transform/rotate_route.hpp"
 #include "transform/transform.hpp"
 
 namespace quiltarium::rotation_service048 {
@@ -288,12 +289,7 @@ std::string drawing_text(const Drawing& drawing) {
 
 std::string drawing_route_text(json::value&& body) {
     // Members are taken in this order: data, format.
-    const json::value& data_member = require(body, "data");
-    if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
-    // Decoded in the body's own storage: the file never takes a second buffer.
-    json::string& text = body.get_object().find("data")->value().get_string();
-    const std::size_t size = base64_decode_strict_in_place(std::span<char>(text.data(), text.size()));
-    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(text.data()), size);
+    const std::span<const std::uint8_t> data = design_decoded_in_place(body);
     const std::string_view format = as_text(require(body, "format"), "format");
     return drawing_text(drawing(data, format));
 }

@@ -32,15 +32,13 @@ int quarter_turns(const json::value& turns, bool mirror) {
 // buffer of their own, and it goes before the answer is built.
 embroidery::Bytes rotated(const json::value& body, json::value* owned) {
     // Members are taken in this order: data, format, turns, mirrorX.
-    const json::value& data_member = require(body, "data");
-    if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
     std::vector<std::uint8_t> copy;
     std::span<const std::uint8_t> data;
     if (owned) {
-        json::string& text = owned->get_object().find("data")->value().get_string();
-        const std::size_t size = base64_decode_strict_in_place(std::span<char>(text.data(), text.size()));
-        data = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), size);
+        data = design_decoded_in_place(*owned);
     } else {
+        const json::value& data_member = require(body, "data");
+        if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
         copy = base64_decode_strict(data_member.get_string());
         data = copy;
     }
@@ -59,6 +57,15 @@ embroidery::Bytes rotated(const json::value& body, json::value* owned) {
 }
 
 }  // namespace
+
+std::span<const std::uint8_t> design_decoded_in_place(json::value& body) {
+    require(body, "data");  // MissingMember, or WrongType for a body that is no object
+    json::value& data_member = body.get_object().find("data")->value();
+    if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
+    json::string& text = data_member.get_string();
+    const std::size_t size = base64_decode_strict_in_place(std::span<char>(text.data(), text.size()));
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), size};
+}
 
 namespace {
 

@@ -2,6 +2,8 @@
 // transform/transform.hpp.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include <boost/json/value.hpp>
@@ -20,5 +22,11 @@ json::value rotate_route(json::value&& body);
 // The same answer as JSON text (what json_text writes of it), for a body the
 // caller lets go of.
 std::string rotate_route_text(json::value&& body);
+
+// The design file of a body's "data" member (strict Base64), decoded in that
+// text's own storage so that the file never takes a second buffer; valid while
+// the body lives. Throws MissingMember, or UserError for a member that is no text
+// or no strict Base64.
+std::span<const std::uint8_t> design_decoded_in_place(json::value& body);
 
 }  // namespace quiltarium::rotation_service048
