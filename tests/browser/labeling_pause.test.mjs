@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import {test} from 'node:test';
-import {accountSuite, addDesigns, cardLabels, openPage, post, sample, screenshot} from './lib/harness.mjs';
+import {accountSuite, addDesigns, cardLabels, openPage, sample, screenshot} from './lib/harness.mjs';
 
 const EMAIL = 'ines@example.com';
 const PASSWORD = 'satin stitch';

@@ -291,6 +291,26 @@ export async function startStandin({build = buildDir()} = {}) {
   };
 }
 
+// The set-up of a test file about the page alone, as hooks of the file: one
+// service with no account service behind it and Chromium, for the whole file,
+// and a temporary folder labelled `work` when that is given; after the file the
+// service must stop with status 0. Returns the parts, which the hooks fill in:
+// {service, chrome, work}.
+export function pageSuite({work} = {}) {
+  const suite = {service: null, chrome: null, work: null};
+  before(async () => {
+    suite.service = await startService();
+    suite.chrome = await launchBrowser();
+    if (work) suite.work = tempDir(work);
+  });
+  after(async () => {
+    await suite.chrome?.close();
+    if (suite.service) assert.equal(await suite.service.stop(), 0);
+    if (suite.work) fs.rmSync(suite.work, {recursive: true, force: true});
+  });
+  return suite;
+}
+
 // The set-up of a test file about an account, as hooks of the file: the
 // stand-in and Chromium (trusting it) for the whole file; before each test the
 // stand-in reset, holding `account` ({email, password, credits}) when one is
