@@ -8,13 +8,11 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {addDesigns, cardLabels, launchBrowser, libraryRecords, openPage, post, sample, screenshot, startService,
-  startStandin} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {accountSuite, addDesigns, cardLabels, libraryRecords, openPage, post, sample, screenshot} from './lib/harness.mjs';
 
 const EMAIL = 'quilter@example.com';
 const PASSWORD = 'feather stitch';
-let standin, chrome, service;
 
 const FILES = [
   sample('dst', 'libembroidery_Star.dst'), sample('exp', 'libembroidery_Star.exp'),
@@ -25,29 +23,8 @@ const fingerprint = (file) => crypto.createHash('sha256').update(fs.readFileSync
 // The families of FILES as the page groups them, in its (name) order.
 const FAMILIES = [[FILES[4]], [FILES[2], FILES[3]], [FILES[0], FILES[1]]].map((f) => f.map(fingerprint).sort());
 
-before(async () => {
-  standin = await startStandin();
-  chrome = await launchBrowser({trustStandin: true});
-});
-
-after(async () => {
-  await chrome?.close();
-  await standin?.stop();
-});
-
-beforeEach(async () => {
-  await standin.post('/control/reset');
-  await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 100});
-  await standin.post('/control/batch/config', {ready: true, wallet: true, maximum: 1});
-  service = await startService({config: standin.config});
-  const signedIn = await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD});
-  assert.equal(signedIn.status, 200);
-});
-
-afterEach(async () => {
-  if (service) assert.equal(await service.stop(), 0);
-  service = null;
-});
+const suite = accountSuite({account: {email: EMAIL, password: PASSWORD, credits: 100},
+  prepare: (standin) => standin.post('/control/batch/config', {ready: true, wallet: true, maximum: 1})});
 
 async function openPanel(page) {
   await page.click('#collection-open');
@@ -55,13 +32,13 @@ async function openPanel(page) {
   await page.locator('#collection-all-text', {hasText: 'families'}).waitFor();
 }
 
-const jobs = async () => (await standin.get('/control/batch/jobs')).jobs;
-const planOf = async () => (await (await fetch(service.origin + '/collection/state')).json()).plan;
-const credits = async () => (await (await fetch(service.origin + '/state')).json()).available;
+const jobs = async () => (await suite.standin.get('/control/batch/jobs')).jobs;
+const planOf = async () => (await (await fetch(suite.service.origin + '/collection/state')).json()).plan;
+const credits = async () => (await (await fetch(suite.service.origin + '/state')).json()).available;
 const COLLECTION_LABEL = 'embroidery, stand-in, collection';
 
 test('the whole library is labeled chunk by chunk with a progress bar', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, FILES);
   await openPanel(page);
   assert.equal(await page.locator('#collection-all-text').textContent(), 'Every family without a label (3 families, 5 files)');
@@ -96,7 +73,7 @@ test('the whole library is labeled chunk by chunk with a progress bar', async ()
 });
 
 test('a selection: refusals are shown, pause and resume, stop, and a reload picks the plan up', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   page.on('dialog', (d) => d.accept());
   await addDesigns(page, FILES);
   await openPanel(page);
@@ -107,7 +84,7 @@ test('a selection: refusals are shown, pause and resume, stop, and a reload pick
 
   // The first prepare fails: the account service's message is shown and the
   // plan waits, active, with its chunk open.
-  await standin.post('/control/script', {path: '/functions/v1/quiltarium/batch/prepare', status: 503,
+  await suite.standin.post('/control/script', {path: '/functions/v1/quiltarium/batch/prepare', status: 503,
     body: {error: 'Batch labeling is busy'}});
   await page.locator('#collection-list input').nth(1).check();
   await page.locator('#collection-list input').nth(2).check();
@@ -135,7 +112,7 @@ test('a selection: refusals are shown, pause and resume, stop, and a reload pick
   // whose files the account has labeled comes back empty from the service and
   // counts as done without a batch.
   const hopea = fingerprint(sample('pec', 'inkstitch-pyemb_Hopea.pec'));
-  const started = await post(service, '/collection/start', {groups: [FAMILIES[1], [hopea]]});
+  const started = await post(suite.service, '/collection/start', {groups: [FAMILIES[1], [hopea]]});
   assert.equal(started.status, 200);
   await page.reload();
   await page.locator('#families .family').first().waitFor();
@@ -144,7 +121,7 @@ test('a selection: refusals are shown, pause and resume, stop, and a reload pick
   assert.deepEqual((await jobs()).map((j) => j.groups).slice(3), [[[hopea]]], 'no batch for the labeled family');
 
   // Stop: a plan that cannot move on (every prepare refused) is stopped.
-  await standin.post('/control/script', {path: '/functions/v1/quiltarium/batch/prepare', status: 503,
+  await suite.standin.post('/control/script', {path: '/functions/v1/quiltarium/batch/prepare', status: 503,
     body: {error: 'Batch labeling is busy'}, times: 1000});
   await addDesigns(page, [sample('dst', 'embroidepy_spiralbox.dst')]);
   await openPanel(page);
@@ -159,7 +136,7 @@ test('a selection: refusals are shown, pause and resume, stop, and a reload pick
 });
 
 test('after one file is added to a labeled family, the next plan costs one family', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, FILES);
   await openPanel(page);
   await page.click('#collection-start');
@@ -205,9 +182,9 @@ test('after one file is added to a labeled family, the next plan costs one famil
 
 test('a paid batch shows its progress; stopped and restarted, its labels still arrive, then a new plan starts', async () => {
   // Batches of two families, each labeling a minute a family unless moved on.
-  await standin.post('/control/batch/config', {ready: true, wallet: true, maximum: 2});
-  await standin.post('/control/settings', {batch_pace_ms: 60000});
-  const {page, context, errors} = await openPage(chrome, service);
+  await suite.standin.post('/control/batch/config', {ready: true, wallet: true, maximum: 2});
+  await suite.standin.post('/control/settings', {batch_pace_ms: 60000});
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, FILES);
   await openPanel(page);
   await page.locator('#collection-cost', {hasText: 'you have'}).waitFor();
@@ -220,7 +197,7 @@ test('a paid batch shows its progress; stopped and restarted, its labels still a
   const [job] = await jobs();
   assert.deepEqual([job.state, job.paid, job.groups], ['labeling', true, FAMILIES.slice(0, 2)]);
   assert.equal(await credits(), 98);
-  await standin.post('/control/batch/job', {job: job.job, elapsed_ms: 60000});
+  await suite.standin.post('/control/batch/job', {job: job.job, elapsed_ms: 60000});
   await page.locator('#collection-step',
     {hasText: 'The account service has labeled 1 of 2 families so far, for 1 minute; about 1 minute to go.'}).waitFor();
   assert.equal(await page.locator('#collection-count').textContent(), '1 of 3 families');
@@ -241,14 +218,14 @@ test('a paid batch shows its progress; stopped and restarted, its labels still a
   // The service restarts and the page is loaded again: it picks up the paid
   // batch, and once the account service has labeled it, its labels are on the
   // designs.
-  await standin.post('/control/batch/job', {job: job.job, elapsed_ms: 60000});  // a minute to go from here
-  assert.equal(await service.restart(), 0);
+  await suite.standin.post('/control/batch/job', {job: job.job, elapsed_ms: 60000});  // a minute to go from here
+  assert.equal(await suite.service.restart(), 0);
   await page.reload();
   await page.locator('#activity', {hasText: 'Stopping collection labeling'}).waitFor();
   await page.click('#collection-open');
   await page.locator('#collection-summary', {hasText: 'Stopping: the 2 families already paid for are being labeled.'}).waitFor();
   assert.equal(await page.locator('#collection-count').textContent(), '1 of 2 families');
-  await standin.post('/control/batch/job', {job: job.job, state: 'ready'});
+  await suite.standin.post('/control/batch/job', {job: job.job, state: 'ready'});
   await page.locator('#collection-message',
     {hasText: 'Stopped: the 2 families paid for are labeled, and their labels are on your designs.'}).waitFor();
   await page.locator('#collection-summary',
@@ -262,7 +239,7 @@ test('a paid batch shows its progress; stopped and restarted, its labels still a
   assert.deepEqual([delivered.state, delivered.offset, delivered.job], ['stopped', 2, null]);
 
   // A new plan starts and labels the family that is left.
-  await standin.post('/control/settings', {batch_pace_ms: 0});
+  await suite.standin.post('/control/settings', {batch_pace_ms: 0});
   await page.locator('#collection-cost', {hasText: 'This plan labels 1 family for 1 credit; you have 98 credits.'}).waitFor();
   await page.click('#collection-start');
   await page.locator('#collection-summary', {hasText: 'Every family in your library is labeled.'}).waitFor();
@@ -272,8 +249,8 @@ test('a paid batch shows its progress; stopped and restarted, its labels still a
 });
 
 test('signed out, the panel asks for sign-in as a note, not as an error', async () => {
-  assert.equal((await post(service, '/logout', {})).status, 200);
-  const {page, context, errors} = await openPage(chrome, service);
+  assert.equal((await post(suite.service, '/logout', {})).status, 200);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await page.click('#collection-open');
   await page.locator('#collection-message', {hasText: 'Sign in to label your collection.'}).waitFor();
   assert.equal(await page.locator('#collection-message').getAttribute('class'), 'message');

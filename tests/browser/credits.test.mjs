@@ -4,38 +4,17 @@
 // different sizes compare. Against the real service and the account-service
 // stand-in.
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {addDesigns, launchBrowser, openPage, post, sample, screenshot, startService, startStandin} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {accountSuite, addDesigns, openPage, post, sample, screenshot} from './lib/harness.mjs';
 
 const EMAIL = 'noor@example.com';
 const PASSWORD = 'cross stitch';
-let standin, chrome, service;
-
-before(async () => {
-  standin = await startStandin();
-  chrome = await launchBrowser({trustStandin: true});
-});
-
-after(async () => {
-  await chrome?.close();
-  await standin?.stop();
-});
-
-beforeEach(async () => {
-  await standin.post('/control/reset');
-  await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 250});
-  service = await startService({config: standin.config});
-});
-
-afterEach(async () => {
-  if (service) assert.equal(await service.stop(), 0);
-  service = null;
-});
+const suite = accountSuite({account: {email: EMAIL, password: PASSWORD, credits: 250}, signIn: false});
 
 const balance = (page) => page.locator('#credits-balance');
 
 test('the balance shows in the header once signed in and follows a run; the estimate is a sentence', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await page.setViewportSize({width: 1280, height: 900});
   // Signed out: no balance.
   await page.locator('#account-button .label', {hasText: 'Sign in'}).waitFor();
@@ -72,9 +51,9 @@ test('the balance shows in the header once signed in and follows a run; the esti
   await page.locator('#labeling-message', {hasText: 'Every selected design is labeled already.'}).waitFor();
   await page.click('#labeling-close');
   await addDesigns(page, [sample('dst', 'embroidepy_scene-premier.dst'), sample('dst', 'embroidepy_random2-ew.dst')]);
-  await standin.post('/control/accounts', {email: 'few@example.com', password: PASSWORD, credits: 1});
-  assert.equal((await post(service, '/logout', {})).status, 200);
-  assert.equal((await post(service, '/auth/signin', {email: 'few@example.com', password: PASSWORD})).status, 200);
+  await suite.standin.post('/control/accounts', {email: 'few@example.com', password: PASSWORD, credits: 1});
+  assert.equal((await post(suite.service, '/logout', {})).status, 200);
+  assert.equal((await post(suite.service, '/auth/signin', {email: 'few@example.com', password: PASSWORD})).status, 200);
   await page.evaluate(() => window.dispatchEvent(new Event('focus')));
   await balance(page).filter({hasText: /^1 credit$/}).waitFor();
   await page.click('#labeling-open');
@@ -96,8 +75,8 @@ test('the balance shows in the header once signed in and follows a run; the esti
 });
 
 test('each credit offer shows its price per 1,000 credits', async () => {
-  assert.equal((await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD})).status, 200);
-  const {page, context, errors} = await openPage(chrome, service);
+  assert.equal((await post(suite.service, '/auth/signin', {email: EMAIL, password: PASSWORD})).status, 200);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await page.setViewportSize({width: 1280, height: 900});
   await balance(page).filter({hasText: '250 credits'}).waitFor();
   await page.click('#purchase-open');

@@ -2,23 +2,13 @@
 // (the page opened in an ordinary browser): the page asks the service for the
 // sign-in address and opens it in a new tab itself.
 import assert from 'node:assert/strict';
-import {after, before, test} from 'node:test';
-import {TEST_CONFIG, launchBrowser, openPage, startService} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {TEST_CONFIG, openPage, pageSuite} from './lib/harness.mjs';
 
-let service, chrome;
-
-before(async () => {
-  service = await startService();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  if (service) assert.equal(await service.stop(), 0);
-});
+const suite = pageSuite();
 
 test('without the window bridge object the page loads without error', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   assert.equal(await page.evaluate(() => 'PomeridgeDesktop' in window), false);
   assert.match(await page.title(), /Pomeridge/);
   assert.match(await page.title(), /Your design families/);
@@ -27,7 +17,7 @@ test('without the window bridge object the page loads without error', async () =
 });
 
 test('in a plain browser the Google step opens the sign-in address in a new tab itself', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const logins = [];
   page.on('request', (r) => {
     if (new URL(r.url()).pathname === '/login') logins.push({method: r.method(), body: r.postDataJSON(), headers: r.headers()});
@@ -56,7 +46,7 @@ test('in a plain browser the Google step opens the sign-in address in a new tab 
 });
 
 test('the library actions stay on the page when there is no desktop host', async () => {
-  const {page, context} = await openPage(chrome, service);
+  const {page, context} = await openPage(suite.chrome, suite.service);
   for (const id of ['add', 'rotate', 'save', 'restore']) assert.equal(await page.locator(`#${id}`).isEnabled(), true, id);
   await context.close();
 });

@@ -6,40 +6,18 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import {after, before, beforeEach, afterEach, test} from 'node:test';
-import {addDesigns, cardLabels, launchBrowser, openPage, post, sample, screenshot, startService, startStandin} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {accountSuite, addDesigns, cardLabels, openPage, sample, screenshot} from './lib/harness.mjs';
 
 const EMAIL = 'lena@example.com';
 const PASSWORD = 'stitch and thread';
-let standin, chrome, service;
 
 const fingerprint = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
-before(async () => {
-  standin = await startStandin();
-  chrome = await launchBrowser({trustStandin: true});
-});
-
-after(async () => {
-  await chrome?.close();
-  await standin?.stop();
-});
-
-beforeEach(async () => {
-  await standin.post('/control/reset');
-  await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 20});
-  service = await startService({config: standin.config});
-  const signedIn = await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD});
-  assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
-});
-
-afterEach(async () => {
-  if (service) assert.equal(await service.stop(), 0);
-  service = null;
-});
+const suite = accountSuite({account: {email: EMAIL, password: PASSWORD, credits: 20}});
 
 async function labelRequests() {
-  return (await standin.get('/control/requests')).requests
+  return (await suite.standin.get('/control/requests')).requests
     .filter((r) => r.path === '/functions/v1/quiltarium/label').map((r) => JSON.parse(r.body));
 }
 
@@ -57,12 +35,12 @@ test('a run from selection to completion, with a delivery receipt confirmed', as
   const hopea = sample('jef', 'inkstitch-pyemb_Hopea.jef');
   const spiral = sample('dst', 'embroidepy_spiralbox.dst');
   const geometric = sample('dst', 'libembroidery_geometric_objects.dst');
-  await standin.post('/control/labeling/labels', {email: EMAIL, labels: [{files: [fingerprint(hopea)]}]});
-  await standin.post('/control/labeling/failures', {email: EMAIL, label_failures: [{blocked: true, files: [fingerprint(spiral)]}]});
-  await standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 0}, 'complete']});
-  await standin.post('/control/labeling/plan', {outcomes: ['complete_ack']});
+  await suite.standin.post('/control/labeling/labels', {email: EMAIL, labels: [{files: [fingerprint(hopea)]}]});
+  await suite.standin.post('/control/labeling/failures', {email: EMAIL, label_failures: [{blocked: true, files: [fingerprint(spiral)]}]});
+  await suite.standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 0}, 'complete']});
+  await suite.standin.post('/control/labeling/plan', {outcomes: ['complete_ack']});
 
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, [...star, hopea, spiral, geometric]);
   await openLabeling(page);
   await selectFamilies(page, ['libembroidery_star', 'inkstitch-pyemb_hopea', 'embroidepy_spiralbox', 'libembroidery_geometric_objects']);
@@ -88,9 +66,9 @@ test('a run from selection to completion, with a delivery receipt confirmed', as
   for (const request of sent) assert.match(request.image, /^data:image\/png;base64,[A-Za-z0-9+/]+=*$/);
 
   // The receipt of the second group was confirmed, on both sides.
-  const {requests} = await standin.get('/control/labeling/requests');
+  const {requests} = await suite.standin.get('/control/labeling/requests');
   assert.deepEqual(requests.map((r) => r.acknowledged).sort(), [false, true]);
-  const state = await (await fetch(service.origin + '/state')).json();
+  const state = await (await fetch(suite.service.origin + '/state')).json();
   assert.equal(state.jobs.length, 1);
   assert.equal(state.jobs[0].status, 'completed');
   assert.equal(state.jobs[0].groups[1].delivery_acknowledged, true);
@@ -117,10 +95,10 @@ test('a run from selection to completion, with a delivery receipt confirmed', as
 test('an active run resumes after a reload, and a run can be cancelled', async () => {
   const first = sample('dst', 'embroidepy_random1-wilcom.dst');
   const second = sample('dst', 'embroidepy_scene-premier.dst');
-  await standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 120}, 'complete']});
-  await standin.post('/control/labeling/plan', {outcomes: ['complete']});
+  await suite.standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 120}, 'complete']});
+  await suite.standin.post('/control/labeling/plan', {outcomes: ['complete']});
 
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, [first, second]);
   await openLabeling(page);
   await page.check('#labeling-all');
@@ -140,14 +118,14 @@ test('an active run resumes after a reload, and a run can be cancelled', async (
   const sent = await labelRequests();
   assert.equal(sent.length, 2);
   assert.deepEqual(sent.map((r) => r.files[0]), [fingerprint(first), fingerprint(second)]);
-  const statusCalls = (await standin.get('/control/requests')).requests.filter((r) => r.path === '/functions/v1/quiltarium/label/status');
+  const statusCalls = (await suite.standin.get('/control/requests')).requests.filter((r) => r.path === '/functions/v1/quiltarium/label/status');
   assert.equal(statusCalls.length, 1);
   assert.equal(JSON.parse(statusCalls[0].body).request_id, sent[0].request_id);
 
   // A new run of a third design, cancelled while it waits in the queue.
   const third = sample('dst', 'embroidepy_spiralbox-me.dst');
   await addDesigns(page, [third]);
-  await standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 120}]});
+  await suite.standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 120}]});
   await page.click('#labeling-close');
   await openLabeling(page);
   await page.check(`#labeling-families li[data-id="${fingerprint(third)}"] input`);
@@ -167,9 +145,9 @@ test('an active run resumes after a reload, and a run can be cancelled', async (
     assert.equal(await page.locator(id).isHidden(), true, id);
   assert.equal(await page.locator('#labeling-again').isVisible(), true);
   await screenshot(page, 'labeling-cancelled');
-  const state = await (await fetch(service.origin + '/state')).json();
+  const state = await (await fetch(suite.service.origin + '/state')).json();
   assert.deepEqual(state.jobs.map((j) => j.status), ['completed', 'cancelled']);
-  const {requests} = await standin.get('/control/labeling/requests');
+  const {requests} = await suite.standin.get('/control/labeling/requests');
   assert.equal(requests.filter((r) => r.cancelled).length, 1);
   assert.deepEqual(errors, []);
   await context.close();
@@ -180,10 +158,10 @@ test('a reload while the account service finishes a design ends with every paid 
     sample('dst', 'embroidepy_spiralbox-me.dst')];
   // The first design waits in the queue once; the status request that finishes
   // it is held at the account service, so the page reloads before its answer.
-  await standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 0}, 'complete']});
-  await standin.post('/control/script', {path: '/functions/v1/quiltarium/label/status', delay_ms: 4000});
+  await suite.standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 0}, 'complete']});
+  await suite.standin.post('/control/script', {path: '/functions/v1/quiltarium/label/status', delay_ms: 4000});
 
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, files);
   await openLabeling(page);
   await page.check('#labeling-all');
@@ -191,7 +169,7 @@ test('a reload while the account service finishes a design ends with every paid 
   await page.locator('#labeling-quote:not(.hidden)').waitFor();
   await page.click('#labeling-start');
   for (let i = 0; i < 200; i++) {
-    const {requests} = await standin.get('/control/requests');
+    const {requests} = await suite.standin.get('/control/requests');
     if (requests.some((r) => r.path === '/functions/v1/quiltarium/label/status')) break;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
@@ -204,7 +182,7 @@ test('a reload while the account service finishes a design ends with every paid 
   // The library redraws once per burst of arriving labels.
   await page.waitForFunction(() => document.querySelectorAll('#families li .label-chip').length === 3);
   assert.deepEqual(Object.values(await cardLabels(page)), ['embroidery, stand-in', 'embroidery, stand-in', 'embroidery, stand-in']);
-  const state = await (await fetch(service.origin + '/state')).json();
+  const state = await (await fetch(suite.service.origin + '/state')).json();
   assert.deepEqual(state.jobs.map((j) => [j.status, j.position]), [['completed', 3]]);
   assert.equal(state.available, 17, 'three credits, one per design');
   assert.equal((await labelRequests()).length, 3, 'no design was sent twice');

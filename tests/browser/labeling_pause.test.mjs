@@ -7,39 +7,17 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {addDesigns, cardLabels, launchBrowser, openPage, post, sample, screenshot, startService, startStandin} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {accountSuite, addDesigns, cardLabels, openPage, sample, screenshot} from './lib/harness.mjs';
 
 const EMAIL = 'ines@example.com';
 const PASSWORD = 'satin stitch';
-let standin, chrome, service;
 
 const fingerprint = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
-before(async () => {
-  standin = await startStandin();
-  chrome = await launchBrowser({trustStandin: true});
-});
+const suite = accountSuite({account: {email: EMAIL, password: PASSWORD, credits: 20}});
 
-after(async () => {
-  await chrome?.close();
-  await standin?.stop();
-});
-
-beforeEach(async () => {
-  await standin.post('/control/reset');
-  await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 20});
-  service = await startService({config: standin.config});
-  const signedIn = await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD});
-  assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
-});
-
-afterEach(async () => {
-  if (service) assert.equal(await service.stop(), 0);
-  service = null;
-});
-
-const requestsTo = async (route) => (await standin.get('/control/requests')).requests
+const requestsTo = async (route) => (await suite.standin.get('/control/requests')).requests
   .filter((r) => r.path === `/functions/v1/quiltarium/${route}`).map((r) => JSON.parse(r.body));
 
 const drawerTicked = (page) => page.locator('#labeling-families input.labeling-design:checked')
@@ -54,7 +32,7 @@ test('the drawer opens with the library\'s ticked designs and searches like the 
   const star = sample('dst', 'libembroidery_Star.dst');
   const scene = sample('exp', 'embroidepy_scene-me.exp');
   const spiral = sample('dst', 'embroidepy_spiralbox.dst');
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, [...hopea, star, scene, spiral]);
 
   await page.getByRole('checkbox', {name: 'Select the family inkstitch-pyemb_Hopea'}).check();
@@ -112,10 +90,10 @@ test('a run pauses and resumes, stays paused across a reload, and its strip stay
     sample('dst', 'embroidepy_spiralbox-me.dst'), sample('exp', 'embroidepy_random1-ew.exp')];
   // The first design waits in the queue for two minutes before its status is
   // asked; the second is labeled at once.
-  await standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 120}, 'complete']});
-  await standin.post('/control/labeling/plan', {outcomes: ['complete']});
+  await suite.standin.post('/control/labeling/plan', {outcomes: [{outcome: 'waiting', retry_after: 120}, 'complete']});
+  await suite.standin.post('/control/labeling/plan', {outcomes: ['complete']});
 
-  let {page, context, errors} = await openPage(chrome, service);
+  let {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, [first, second, ...others]);
   await page.getByRole('checkbox', {name: 'Select embroidepy_random1-wilcom.dst'}).check();
   await page.getByRole('checkbox', {name: 'Select embroidepy_scene-premier.dst'}).check();
@@ -139,7 +117,7 @@ test('a run pauses and resumes, stays paused across a reload, and its strip stay
   assert.equal(await strip.locator('.activity-title').textContent(), 'Labeling paused');
   assert.equal(await page.locator('#labeling-resume').isVisible(), true);
   assert.equal(await page.locator('#labeling-pause').isHidden(), true);
-  let state = await (await fetch(service.origin + '/state')).json();
+  let state = await (await fetch(suite.service.origin + '/state')).json();
   assert.deepEqual(state.jobs.map((j) => [j.status, j.position]), [['active', 0]]);
 
   // A reload shows the paused run without stepping it.
@@ -176,7 +154,7 @@ test('a run pauses and resumes, stays paused across a reload, and its strip stay
   assert.equal(sent.length, 2);
   const asked = await requestsTo('label/status');
   assert.deepEqual(asked.map((r) => r.request_id), [sent[0].request_id]);
-  state = await (await fetch(service.origin + '/state')).json();
+  state = await (await fetch(suite.service.origin + '/state')).json();
   assert.deepEqual(state.jobs.map((j) => [j.status, j.position]), [['completed', 2]]);
   assert.doesNotMatch(await strip.textContent(), INTERNAL);
   await screenshot(page, 'labeling-strip-resumed-finished');
@@ -192,13 +170,13 @@ test('a run pauses and resumes, stays paused across a reload, and its strip stay
 test('a Pause while a design is at the service keeps its label and holds the run before the next one', async () => {
   const files = [sample('dst', 'embroidepy_random1-wilcom.dst'), sample('dst', 'embroidepy_scene-premier.dst'),
     sample('dst', 'embroidepy_spiralbox-me.dst')];
-  await standin.post('/control/labeling/plan', {outcomes: ['complete']});
-  await standin.post('/control/labeling/plan', {outcomes: ['complete']});
-  await standin.post('/control/labeling/plan', {outcomes: ['complete']});
+  await suite.standin.post('/control/labeling/plan', {outcomes: ['complete']});
+  await suite.standin.post('/control/labeling/plan', {outcomes: ['complete']});
+  await suite.standin.post('/control/labeling/plan', {outcomes: ['complete']});
   // The first design's answer is held at the account service for a while.
-  await standin.post('/control/script', {path: '/functions/v1/quiltarium/label', delay_ms: 4000});
+  await suite.standin.post('/control/script', {path: '/functions/v1/quiltarium/label', delay_ms: 4000});
 
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, files);
   await page.click('#labeling-open');
   await page.locator('#labeling-panel:not(.hidden)').waitFor();
@@ -216,7 +194,7 @@ test('a Pause while a design is at the service keeps its label and holds the run
   await page.locator('#families li .label-chip').waitFor();
   assert.equal((await cardLabels(page))['embroidepy_random1-wilcom.dst'], 'embroidery, stand-in');
   assert.equal((await requestsTo('label')).length, 1);
-  const state = await (await fetch(service.origin + '/state')).json();
+  const state = await (await fetch(suite.service.origin + '/state')).json();
   assert.deepEqual(state.jobs.map((j) => [j.status, j.position]), [['active', 1]]);
   await screenshot(page, 'labeling-paused-after-step');
 

@@ -5,42 +5,19 @@
 // screenshots/ for a person to look at.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {addDesigns, cardLabels, launchBrowser, libraryRecords, openPage, post, sample, screenshot, startService,
-  startStandin} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {accountSuite, addDesigns, cardLabels, libraryRecords, openPage, sample, screenshot} from './lib/harness.mjs';
 
 const EMAIL = 'mira@example.com';
 const PASSWORD = 'running stitch';
 const RUN_LABEL = 'embroidery, stand-in';
 const COLLECTION_LABEL = 'embroidery, stand-in, collection';
-let standin, chrome, service;
-
-before(async () => {
-  standin = await startStandin();
-  chrome = await launchBrowser({trustStandin: true});
-});
-
-after(async () => {
-  await chrome?.close();
-  await standin?.stop();
-});
-
-beforeEach(async () => {
-  await standin.post('/control/reset');
-  await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 20});
-  service = await startService({config: standin.config});
-  assert.equal((await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD})).status, 200);
-});
-
-afterEach(async () => {
-  if (service) assert.equal(await service.stop(), 0);
-  service = null;
-});
+const suite = accountSuite({account: {email: EMAIL, password: PASSWORD, credits: 20}});
 
 const families = (page) => page.locator('#families .family h3').allTextContents();
 
 test('labels of a run and of a collection plan show on the cards, in details and in search, and survive backup and restore', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await page.setViewportSize({width: 1280, height: 900});
   await addDesigns(page, [sample('dst', 'libembroidery_Star.dst'), sample('exp', 'libembroidery_Star.exp'),
     sample('jef', 'inkstitch-pyemb_Hopea.jef'), sample('pes', 'embroidepy_scene-me.pes')]);
@@ -77,7 +54,7 @@ test('labels of a run and of a collection plan show on the cards, in details and
   // The library redraws once per burst of arriving labels.
   await page.waitForFunction(() => document.querySelectorAll('#families li .label-chip').length === 4);
   assert.deepEqual(await cardLabels(page), labels);
-  assert.equal((await (await fetch(service.origin + '/state')).json()).available, 17);
+  assert.equal((await (await fetch(suite.service.origin + '/state')).json()).available, 17);
   assert.match(await page.locator('#summary').textContent(), /4 design files in 3 families · 4 labeled/);
   await page.locator('#activity').evaluate((a) => { for (const e of a.querySelectorAll('.activity')) e.remove(); });
   await screenshot(page, 'library-labeled');
@@ -105,7 +82,7 @@ test('labels of a run and of a collection plan show on the cards, in details and
   const backup = JSON.parse(fs.readFileSync(backupFile, 'utf8'));
   assert.deepEqual(backup.designs.map((d) => d.label.source).sort(), ['collection', 'collection', 'run', 'run']);
 
-  const fresh = await openPage(chrome, service);
+  const fresh = await openPage(suite.chrome, suite.service);
   const chooser = fresh.page.waitForEvent('filechooser');
   await fresh.page.click('#restore');
   await (await chooser).setFiles(backupFile);
@@ -121,7 +98,7 @@ test('labels of a run and of a collection plan show on the cards, in details and
 test('labels kept by an earlier page in stores of their own move onto the designs', async () => {
   const star = sample('dst', 'libembroidery_Star.dst');
   const hopea = sample('jef', 'inkstitch-pyemb_Hopea.jef');
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, [star, hopea]);
   const records = await libraryRecords(page);
   const idOf = (name) => records.find((d) => d.name === name).id;

@@ -4,31 +4,19 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {addDesigns, launchBrowser, openPage, sample, screenshot, startService, tempDir} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {addDesigns, openPage, pageSuite, sample, screenshot} from './lib/harness.mjs';
 
-let service, chrome, work;
-
-before(async () => {
-  service = await startService();
-  chrome = await launchBrowser();
-  work = tempDir('library');
-});
-
-after(async () => {
-  await chrome?.close();
-  if (service) assert.equal(await service.stop(), 0);
-  if (work) fs.rmSync(work, {recursive: true, force: true});
-});
+const suite = pageSuite({work: 'library'});
 
 const families = (page) => page.locator('#families .family').evaluateAll((cards) =>
   cards.map((c) => [c.querySelector('h3').textContent, [...c.querySelectorAll('li .name')].map((n) => n.textContent)]));
 
 test('design files are kept by content, grouped into families, searchable, and survive a reload', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
-  const copy = path.join(work, 'Star-copy.dst');
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
+  const copy = path.join(suite.work, 'Star-copy.dst');
   fs.copyFileSync(sample('dst', 'libembroidery_Star.dst'), copy);
-  const notes = path.join(work, 'notes.txt');
+  const notes = path.join(suite.work, 'notes.txt');
   fs.writeFileSync(notes, 'not a design');
 
   await addDesigns(page, [sample('dst', 'libembroidery_Star.dst'), sample('exp', 'libembroidery_Star.exp'),
@@ -66,7 +54,7 @@ test('design files are kept by content, grouped into families, searchable, and s
 });
 
 test('restore adds the intact designs of a backup, replaces nothing and reports damaged entries', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, [sample('dst', 'libembroidery_Star.dst'), sample('jef', 'libembroidery_Star.jef'),
     sample('pec', 'inkstitch-pyemb_Hopea.pec')]);
   const download = page.waitForEvent('download');
@@ -81,11 +69,11 @@ test('restore adds the intact designs of a backup, replaces nothing and reports 
   bytes[bytes.length - 1] ^= 0xff;
   pec.data = bytes.toString('base64');
   backup.designs.find((d) => d.format === 'dst').name = 'renamed.dst';
-  const file = path.join(work, 'edited-backup.json');
+  const file = path.join(suite.work, 'edited-backup.json');
   fs.writeFileSync(file, JSON.stringify(backup));
 
   // Into a library that holds only the DST design.
-  const fresh = await openPage(chrome, service);
+  const fresh = await openPage(suite.chrome, suite.service);
   await addDesigns(fresh.page, [sample('dst', 'libembroidery_Star.dst')]);
   const chooser = fresh.page.waitForEvent('filechooser');
   await fresh.page.click('#restore');
@@ -102,9 +90,9 @@ test('restore adds the intact designs of a backup, replaces nothing and reports 
 });
 
 test('a file that is not a library backup changes nothing', async () => {
-  const {page, context} = await openPage(chrome, service);
+  const {page, context} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, [sample('dst', 'libembroidery_Star.dst')]);
-  const file = path.join(work, 'other.json');
+  const file = path.join(suite.work, 'other.json');
   fs.writeFileSync(file, JSON.stringify({designs: []}));
   const chooser = page.waitForEvent('filechooser');
   await page.click('#restore');
@@ -115,7 +103,7 @@ test('a file that is not a library backup changes nothing', async () => {
 });
 
 test('a message is shown above an open dialog, and the page has an icon', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const failed = [];
   page.on('response', (r) => { if (r.status() >= 400) failed.push(r.url()); });
   assert.match(await page.locator('link[rel=icon]').getAttribute('href'), /^data:image\/svg\+xml,/);
@@ -138,7 +126,7 @@ test('a message is shown above an open dialog, and the page has an icon', async 
 });
 
 test('designs sort by name, date, format and size, and the order is kept', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   // One at a time, so that each has its own time of adding.
   for (const file of [sample('dst', 'libembroidery_Star.dst'), sample('pes', 'embroidepy_scene-me.pes'), sample('jef', 'inkstitch-pyemb_Hopea.jef')]) {
     await addDesigns(page, [file]);
@@ -164,7 +152,7 @@ test('designs sort by name, date, format and size, and the order is kept', async
 });
 
 test('many designs are chosen, removed at once and put back with Undo; one removal is undone too', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, [sample('dst', 'libembroidery_Star.dst'), sample('exp', 'libembroidery_Star.exp'),
     sample('pes', 'embroidepy_scene-me.pes')]);
   const all = await families(page);

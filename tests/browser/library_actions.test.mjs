@@ -3,29 +3,17 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {DESKTOP_DOUBLE, addDesigns, launchBrowser, openPage, sample, startService, tempDir} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {DESKTOP_DOUBLE, addDesigns, openPage, pageSuite, sample} from './lib/harness.mjs';
 
 const NOT_EMPTY = 'This library already contains designs. Transfer is only available into an empty library, so nothing is overwritten.';
 const design = sample('dst', 'embroidepy_spiralbox.dst');
-let service, chrome, work;
-
-before(async () => {
-  service = await startService();
-  chrome = await launchBrowser();
-  work = tempDir('actions');
-});
-
-after(async () => {
-  await chrome?.close();
-  if (service) assert.equal(await service.stop(), 0);
-  if (work) fs.rmSync(work, {recursive: true, force: true});
-});
+const suite = pageSuite({work: 'actions'});
 
 // Opens the adapted page with the window bridge double, counts clicks on the two
 // controls and answers every alert, recording its text.
 async function desktopPage() {
-  const opened = await openPage(chrome, service, {desktop: DESKTOP_DOUBLE});
+  const opened = await openPage(suite.chrome, suite.service, {desktop: DESKTOP_DOUBLE});
   const {page} = opened;
   opened.alerts = [];
   page.on('dialog', (d) => { opened.alerts.push(d.message()); d.accept(); });
@@ -67,7 +55,7 @@ test('backup clicks save, which downloads the whole library', async () => {
   assert.match(file.suggestedFilename(), /^quiltarium-library-\d{4}-\d{2}-\d{2}\.json$/);
   assert.deepEqual(await clicks(), {save: 1, restore: 0});
 
-  backupFile = path.join(work, file.suggestedFilename());
+  backupFile = path.join(suite.work, file.suggestedFilename());
   await file.saveAs(backupFile);
   const backup = JSON.parse(fs.readFileSync(backupFile, 'utf8'));
   assert.equal(backup.designs.length, 1);

@@ -7,27 +7,17 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {addDesigns, launchBrowser, libraryRecords, openPage, sample, screenshot, startService, tempDir} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {addDesigns, libraryRecords, openPage, pageSuite, sample, screenshot, tempDir} from './lib/harness.mjs';
 
-let chrome, service;
+const suite = pageSuite();
 
 const fingerprint = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
-
-before(async () => {
-  service = await startService();
-  chrome = await launchBrowser();
-});
-
-after(async () => {
-  await chrome?.close();
-  if (service) assert.equal(await service.stop(), 0);
-});
 
 const shownNames = (page) => page.locator('#families li .name').allTextContents();
 
 test('a search matches every word against names, formats and labels; "Select all shown" chooses what it shows', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const files = [sample('pes', 'inkstitch-pyemb_Hopea.pes'), sample('dst', 'inkstitch-pyemb_Hopea.dst'),
     sample('pes', 'libembroidery_Star.pes'), sample('exp', 'embroidepy_scene-me.exp')];
   await addDesigns(page, files);
@@ -84,7 +74,7 @@ test('a folder is added with its sub-folders, and only design files are read', a
     fs.writeFileSync(path.join(inner, 'notes.txt'), 'thread colours for the spring set');
     fs.writeFileSync(path.join(folder, 'cover.png'), 'not a design');
 
-    const {page, context, errors} = await openPage(chrome, service);
+    const {page, context, errors} = await openPage(suite.chrome, suite.service);
     assert.equal(await page.locator('#add-folder').isVisible(), true);
     await page.setInputFiles('#add-folder-files', folder);
     await page.locator('#status', {hasText: '4 designs added.'}).waitFor();
@@ -118,7 +108,7 @@ test('a folder dropped on the library is added with its sub-folders', async () =
     fs.copyFileSync(sample('pes', 'embroidepy_scene-me.pes'), path.join(folder, 'set', 'deeper', 'embroidepy_scene-me.pes'));
     fs.writeFileSync(path.join(folder, 'set', 'deeper', 'thumbs.db'), 'not a design');
 
-    const {page, context, errors} = await openPage(chrome, service);
+    const {page, context, errors} = await openPage(suite.chrome, suite.service);
     // A real drag of the folder from the file manager, as Chromium receives it.
     const cdp = await context.newCDPSession(page);
     const data = {items: [], files: [path.join(folder, 'set')], dragOperationsMask: 1};

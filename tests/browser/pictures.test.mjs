@@ -7,22 +7,10 @@ import {execFileSync} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {addDesigns, buildDir, launchBrowser, openPage, sample, samplesDir, screenshot, startService, tempDir} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {addDesigns, buildDir, openPage, pageSuite, sample, samplesDir, screenshot} from './lib/harness.mjs';
 
-let service, chrome, work;
-
-before(async () => {
-  service = await startService();
-  chrome = await launchBrowser();
-  work = tempDir('pictures');
-});
-
-after(async () => {
-  await chrome?.close();
-  if (service) assert.equal(await service.stop(), 0);
-  if (work) fs.rmSync(work, {recursive: true, force: true});
-});
+const suite = pageSuite({work: 'pictures'});
 
 const FORMATS = ['dst', 'exp', 'jef', 'pec', 'pes'];
 const allSamples = () => FORMATS.flatMap((format) =>
@@ -32,7 +20,7 @@ test('the page draws every sample file with the stitch and colour counts and ext
   const files = allSamples();
   const expected = JSON.parse(execFileSync(path.join(buildDir(), 'embroidery-figures'), files, {encoding: 'utf8'}));
   assert.equal(expected.length, files.length);
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const cases = files.map((file, i) => ({file: path.basename(file), format: expected[i].format,
     bytes: fs.readFileSync(file).toString('base64')}));
   const actual = await page.evaluate((cases) => Promise.all(cases.map(async ({file, format, bytes}) => {
@@ -90,7 +78,7 @@ function covered(a, b) {
 }
 
 test('the pictures of one design agree across its formats: stitch counts, size and the drawn lines', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const cases = Object.entries(SAME_DESIGN).flatMap(([design, files]) => files.map((file) => ({design, file,
     format: path.extname(file).slice(1), bytes: fs.readFileSync(path.join(samplesDir, file)).toString('base64')})));
   // Each file drawn by the page as the library draws it, once in its colours
@@ -160,7 +148,7 @@ const inked = (locator) => locator.evaluate(async (node) => {
 });
 
 test('each format shows a picture with its size and counts, kept with the design and shown larger in the details', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const files = [sample('dst', 'libembroidery_Star.dst'), sample('exp', 'embroidepy_scene-me.exp'),
     sample('jef', 'embroidepy_spiralbox-janome.jef'), sample('pec', 'inkstitch-pyemb_Hopea.pec'),
     sample('pes', 'tsembroidery_flowers.pes')];
@@ -221,9 +209,9 @@ test('each format shows a picture with its size and counts, kept with the design
 });
 
 test('a file that is not a design of its extension is not added, and the message says which and why', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const png = Buffer.from('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000d4944415478da63f8cfc0f01f0005000201a5d1a9a70000000049454e44ae426082', 'hex');
-  const write = (name, bytes) => { const f = path.join(work, name); fs.writeFileSync(f, bytes); return f; };
+  const write = (name, bytes) => { const f = path.join(suite.work, name); fs.writeFileSync(f, bytes); return f; };
   const cases = [
     [write('photo.dst', png), 'photo.dst: cannot be read as DST: it is a PNG image.'],
     [write('notes.exp', 'Remember to buy thread.\n'), 'notes.exp: cannot be read as EXP: it is a text file, not EXP stitch records.'],
@@ -244,7 +232,7 @@ test('a file that is not a design of its extension is not added, and the message
 });
 
 test('a design whose file the reader refuses shows the reader\'s reason on its card and in the rotate panel', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const cut = fs.readFileSync(sample('pes', 'libembroidery_Star.pes')).subarray(0, 700);
   const reason = 'PES: PEC stitch block at byte 1125 lies past the end of the file (700 bytes)';
   // Kept by an earlier page, before pictures: the page draws it once it opens.

@@ -3,22 +3,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {launchBrowser, openPage, sample, startService, tempDir} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {openPage, pageSuite, sample} from './lib/harness.mjs';
 
-let service, chrome, work;
-
-before(async () => {
-  service = await startService();
-  chrome = await launchBrowser();
-  work = tempDir('progress');
-});
-
-after(async () => {
-  await chrome?.close();
-  if (service) assert.equal(await service.stop(), 0);
-  if (work) fs.rmSync(work, {recursive: true, force: true});
-});
+const suite = pageSuite({work: 'progress'});
 
 // `count` different DST files: the sample with its label numbered.
 function designs(count) {
@@ -27,7 +15,7 @@ function designs(count) {
   for (let i = 0; i < count; i++) {
     const bytes = Buffer.from(original);
     bytes.write(`LA:star${String(i).padStart(4, '0')}`.padEnd(19, ' '), 0, 'latin1');
-    const file = path.join(work, `star${String(i).padStart(4, '0')}.dst`);
+    const file = path.join(suite.work, `star${String(i).padStart(4, '0')}.dst`);
     fs.writeFileSync(file, bytes);
     files.push(file);
   }
@@ -63,7 +51,7 @@ function assertProgress(records, total) {
 
 test('adding 400 files, backing up and restoring show progress with counts', async () => {
   const files = designs(400);
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await watchProgress(page);
   await page.setInputFiles('#add-files', files);
   await page.locator('#status', {hasText: '400 designs added.'}).waitFor({timeout: 60000});
@@ -76,11 +64,11 @@ test('adding 400 files, backing up and restoring show progress with counts', asy
   await watchProgress(page);
   const download = page.waitForEvent('download');
   await page.click('#save');
-  const backup = path.join(work, 'backup.json');
+  const backup = path.join(suite.work, 'backup.json');
   await (await download).saveAs(backup);
   assertProgress(await seen(page), 400);
 
-  const fresh = await openPage(chrome, service);
+  const fresh = await openPage(suite.chrome, suite.service);
   await watchProgress(fresh.page);
   const chooser = fresh.page.waitForEvent('filechooser');
   await fresh.page.click('#restore');

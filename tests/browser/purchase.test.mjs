@@ -6,8 +6,8 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {TEST_CONFIG, launchBrowser, openPage, post, startService, startStandin, tempDir} from './lib/harness.mjs';
+import {after, before, test} from 'node:test';
+import {TEST_CONFIG, accountSuite, post, tempDir} from './lib/harness.mjs';
 
 const PROVIDER_SCRIPT = 'https://cdn.paddle.com/paddle/v2/paddle.js';
 const CREDITS_CLOSED = 'Credit purchases are being connected. Please check back shortly.';
@@ -27,7 +27,9 @@ window.__provider.complete = () => __provider.callback({name: 'checkout.complete
 window.__provider.close = () => __provider.callback({name: 'checkout.closed', data: {}});
 `;
 
-let standin, chrome, service, openerDir, savedPath;
+let openerDir, savedPath;
+
+const suite = accountSuite({account: {email: 'ada@example.com', password: 'correct horse', credits: 40}});
 
 before(async () => {
   openerDir = tempDir('opener');
@@ -35,36 +37,19 @@ before(async () => {
     `#!/bin/sh\nprintf '%s\\n' "$*" >> '${path.join(openerDir, 'opened')}'\n`, {mode: 0o755});
   savedPath = process.env.PATH;
   process.env.PATH = `${openerDir}:${savedPath}`;
-  standin = await startStandin();
-  chrome = await launchBrowser({trustStandin: true});
 });
 
 after(async () => {
-  await chrome?.close();
-  await standin?.stop();
   process.env.PATH = savedPath;
   fs.rmSync(openerDir, {recursive: true, force: true});
-});
-
-beforeEach(async () => {
-  await standin.post('/control/reset');
-  await standin.post('/control/accounts', {email: 'ada@example.com', password: 'correct horse', credits: 40});
-  service = await startService({config: standin.config});
-  const signedIn = await post(service, '/auth/signin', {email: 'ada@example.com', password: 'correct horse'});
-  assert.equal(signedIn.status, 200);
-});
-
-afterEach(async () => {
-  if (service) assert.equal(await service.stop(), 0);
-  service = null;
 });
 
 // The page in a fresh context whose provider script is the double; `loads`
 // counts the requests for it. Every other outside address is refused.
 async function purchasePage() {
-  const context = await chrome.context();
+  const context = await suite.chrome.context();
   const loads = {count: 0};
-  await context.route((url) => !url.href.startsWith(service.origin), (route) => {
+  await context.route((url) => !url.href.startsWith(suite.service.origin), (route) => {
     if (route.request().url() === PROVIDER_SCRIPT) {
       loads.count++;
       return route.fulfill({status: 200, contentType: 'application/javascript', body: PROVIDER_DOUBLE});
@@ -74,7 +59,7 @@ async function purchasePage() {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(service.origin + '/');
+  await page.goto(suite.service.origin + '/');
   await page.locator('#summary').filter({hasNotText: 'Opening your library'}).waitFor({state: 'attached'});
   return {context, page, errors, loads};
 }
@@ -106,7 +91,7 @@ test('credits bought through the provider checkout are confirmed and shown', asy
 
   await page.click('#purchase-buy-steps');
   await checkoutShown(page);
-  const {orders} = await standin.get('/control/checkout/orders');
+  const {orders} = await suite.standin.get('/control/checkout/orders');
   assert.equal(orders.length, 1);
   assert.equal(orders[0].credits, 3000);
   assert.deepEqual(await calls(page), [
@@ -114,14 +99,14 @@ test('credits bought through the provider checkout are confirmed and shown', asy
     ['initialize', 'test_standin0checkout'],
     ['open', orders[0].transaction_id],
   ]);
-  const {received} = await standin.get('/control/checkout/received');
+  const {received} = await suite.standin.get('/control/checkout/received');
   assert.deepEqual(received.map((r) => [r.operation, r.body]).filter(([op]) => op !== 'checkout/config'), [
     ['checkout/quote', {pricing_version: 'collection-2026-10', choice: 'initial', credits_requested: 3000}],
     ['checkout', {checkout_environment: 'sandbox', pricing_version: 'collection-2026-10', quote_id: received.find((r) => r.operation === 'checkout').body.quote_id}],
   ]);
 
   // The payment goes through; the page follows the order until it is confirmed.
-  await standin.post('/control/checkout/complete', {order_id: orders[0].order_id});
+  await suite.standin.post('/control/checkout/complete', {order_id: orders[0].order_id});
   await page.evaluate(() => window.__provider.complete());
   await page.locator('#purchase-message', {hasText: '3,000 credits were added to your account.'}).waitFor();
   await page.locator('#purchase-balance', {hasText: 'Labeling credits available: 3,040'}).waitFor();
@@ -140,10 +125,10 @@ test('the application is bought with a quote and its order followed to the label
   await openPanel(page);
   await page.click('#purchase-buy-application');
   await checkoutShown(page);
-  const {orders} = await standin.get('/control/checkout/orders');
+  const {orders} = await suite.standin.get('/control/checkout/orders');
   assert.equal(orders[0].kind, 'application');
   assert.deepEqual((await calls(page)).at(-1), ['open', orders[0].transaction_id]);
-  await standin.post('/control/checkout/complete', {order_id: orders[0].order_id});
+  await suite.standin.post('/control/checkout/complete', {order_id: orders[0].order_id});
   await page.evaluate(() => window.__provider.complete());
   await page.locator('#purchase-message', {hasText: 'your application order is complete. Your application order includes automatic labeling'}).waitFor();
 
@@ -158,8 +143,8 @@ test('the application is bought with a quote and its order followed to the label
 });
 
 test('closed purchases show the gate messages and never load the provider', async () => {
-  const {answer: config} = await standin.get('/control/checkout/config');
-  await standin.post('/control/checkout/config', {answer: {...config, refillCents: 999}});
+  const {answer: config} = await suite.standin.get('/control/checkout/config');
+  await suite.standin.post('/control/checkout/config', {answer: {...config, refillCents: 999}});
   const {context, page, errors, loads} = await purchasePage();
   await openPanel(page);
   assert.equal(await page.locator('#purchase-credit-offer .closed').textContent(), CREDITS_CLOSED);
@@ -168,7 +153,7 @@ test('closed purchases show the gate messages and never load the provider', asyn
   assert.doesNotMatch(await page.locator('#purchase-offers').innerText(), /\$/);
 
   // Another pricing version: credit checkout open, no figures shown as prices.
-  await standin.post('/control/checkout/config', {answer: {...config, pricingVersion: 'collection-2030-01', applicationReady: false}});
+  await suite.standin.post('/control/checkout/config', {answer: {...config, pricingVersion: 'collection-2030-01', applicationReady: false}});
   await page.click('#purchase-close');
   await openPanel(page);
   assert.equal(await page.locator('#purchase-buy-pack').textContent(), 'Buy 250 credits');
@@ -210,7 +195,7 @@ test('the website links open through the service', async () => {
 });
 
 test('signed out, the panel asks for sign-in', async () => {
-  await post(service, '/logout', {});
+  await post(suite.service, '/logout', {});
   const {context, page, errors, loads} = await purchasePage();
   await page.click('#purchase-open');
   await page.locator('#purchase-message', {hasText: 'Sign in to buy credits or the application.'}).waitFor();

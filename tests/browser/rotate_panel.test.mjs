@@ -5,22 +5,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {addDesigns, launchBrowser, openPage, post, sample, startService, tempDir} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {addDesigns, openPage, pageSuite, post, sample, startService} from './lib/harness.mjs';
 
-let service, chrome, work;
-
-before(async () => {
-  service = await startService();
-  chrome = await launchBrowser();
-  work = tempDir('rotate');
-});
-
-after(async () => {
-  await chrome?.close();
-  if (service) assert.equal(await service.stop(), 0);
-  if (work) fs.rmSync(work, {recursive: true, force: true});
-});
+const suite = pageSuite({work: 'rotate'});
 
 // A DST file: the 512-byte header, the given 3-byte records and the end record.
 function dst(records) {
@@ -36,7 +24,7 @@ const JUMP_RIGHT_121 = [0x05, 0x05, 0x87];
 const STITCH_HERE = [0x00, 0x00, 0x03];
 
 function write(name, bytes) {
-  const file = path.join(work, name);
+  const file = path.join(suite.work, name);
   fs.writeFileSync(file, bytes);
   return file;
 }
@@ -67,7 +55,7 @@ const inked = (canvas) => canvas.evaluate((c) => {
 });
 
 test('a quarter turn with mirror joins the library under its new name and downloads from the panel', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const input = sample('dst', 'embroidepy_spiralbox.dst');
   let downloads = 0;
   page.on('download', () => { downloads++; });
@@ -91,7 +79,7 @@ test('a quarter turn with mirror joins the library under its new name and downlo
   await page.locator('dialog[open]').getByRole('button', {name: 'Download embroidepy_spiralbox-r90m.dst'}).click();
   const file = await download;
   assert.equal(file.suggestedFilename(), 'embroidepy_spiralbox-r90m.dst');
-  const direct = await post(service, '/rotate', requests[0]);
+  const direct = await post(suite.service, '/rotate', requests[0]);
   assert.equal(direct.status, 200);
   const downloaded = fs.readFileSync(await file.path());
   assert.deepEqual(downloaded, Buffer.from(direct.body.data, 'base64'));
@@ -105,7 +93,7 @@ test('a quarter turn with mirror joins the library under its new name and downlo
 });
 
 test('a design from the library is rotated into its family beside the original', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const input = sample('dst', 'libembroidery_Star.dst');
   await addDesigns(page, [input]);
   await page.getByRole('button', {name: 'Rotate or mirror libembroidery_Star.dst'}).click();
@@ -116,7 +104,7 @@ test('a design from the library is rotated into its family beside the original',
   await page.keyboard.press('Escape');
   assert.deepEqual(await families(page), [['libembroidery_Star', ['libembroidery_Star.dst', 'libembroidery_Star-r180.dst']]]);
 
-  const direct = await post(service, '/rotate',
+  const direct = await post(suite.service, '/rotate',
     {data: fs.readFileSync(input).toString('base64'), format: 'dst', turns: 2, mirrorX: false});
   const rotated = page.waitForEvent('download');
   await page.locator('#families').getByRole('button', {name: 'Download libembroidery_Star-r180.dst'}).click();
@@ -130,7 +118,7 @@ test('a design from the library is rotated into its family beside the original',
 });
 
 test('a PES file whose thread colours cannot be read says so before anything is sent', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   let sent = 0;
   page.on('request', (r) => { if (new URL(r.url()).pathname === '/rotate') sent++; });
   await page.click('#rotate');
@@ -139,7 +127,7 @@ test('a PES file whose thread colours cannot be read says so before anything is 
   assert.match(await page.locator('dialog[open] .message.error').textContent(), /version 11\.0/);
   assert.equal(await page.locator('dialog[open] button[type=submit]').isDisabled(), true);
   // The service agrees: it refuses the file for its colours.
-  const direct = await post(service, '/rotate', {data: fs.readFileSync(sample('pes', 'tsembroidery_flowers.pes')).toString('base64'),
+  const direct = await post(suite.service, '/rotate', {data: fs.readFileSync(sample('pes', 'tsembroidery_flowers.pes')).toString('base64'),
     format: 'pes', turns: 1, mirrorX: false});
   assert.equal(direct.status, 400);
   assert.match(direct.body.error, /thread colors/);
@@ -149,7 +137,7 @@ test('a PES file whose thread colours cannot be read says so before anything is 
 });
 
 test('when /rotate answers nothing, the page tells an unreadable file from a service that is gone', async () => {
-  const {page, context} = await openPage(chrome, service);
+  const {page, context} = await openPage(suite.chrome, suite.service);
   // The service drops the connection of this one request.
   await page.route('**/rotate', (route) => route.abort('connectionreset'));
   await rotate(page, {file: sample('dst', 'libembroidery_Star.dst'), turns: 1});
@@ -160,7 +148,7 @@ test('when /rotate answers nothing, the page tells an unreadable file from a ser
   await context.close();
 
   const own = await startService();
-  const {page: lonely, context: other} = await openPage(chrome, own);
+  const {page: lonely, context: other} = await openPage(suite.chrome, own);
   assert.equal(await own.stop(), 0);
   await rotate(lonely, {file: sample('dst', 'libembroidery_Star.dst'), turns: 1});
   await lonely.locator('dialog[open] .message.error').filter({hasText: /\S/}).waitFor();
@@ -177,7 +165,7 @@ test('a refusal shows the service message and downloads nothing', async () => {
     {name: 'outline.svg', bytes: Buffer.from('<svg/>'), turns: 2, message: 'Transformed export is not yet supported for SVG'},
   ];
   for (const c of cases) {
-    const {page, context, errors} = await openPage(chrome, service);
+    const {page, context, errors} = await openPage(suite.chrome, suite.service);
     let downloads = 0;
     page.on('download', () => { downloads++; });
     await rotate(page, {file: write(c.name, c.bytes), turns: c.turns});
@@ -190,7 +178,7 @@ test('a refusal shows the service message and downloads nothing', async () => {
 });
 
 test('nothing is sent until a turn or the mirror is chosen', async () => {
-  const {page, context} = await openPage(chrome, service);
+  const {page, context} = await openPage(suite.chrome, suite.service);
   await page.click('#rotate');
   const submit = page.locator('dialog[open] button[type=submit]');
   assert.equal(await submit.isDisabled(), true, 'no file yet');
@@ -206,7 +194,7 @@ test('nothing is sent until a turn or the mirror is chosen', async () => {
 });
 
 test('a rotated design turned again is named from its original: two quarter turns are -r180', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const input = sample('dst', 'libembroidery_Star.dst');
   await addDesigns(page, [input]);
   // [design to turn, quarter turns, mirror, the result's name]
@@ -233,7 +221,7 @@ test('a rotated design turned again is named from its original: two quarter turn
     'libembroidery_Star-r90.dst', 'libembroidery_Star-r90m.dst', 'libembroidery_Star-r180.dst', 'libembroidery_Star-r180m.dst']]]);
 
   // Two quarter turns give the same file as one half turn of the original.
-  const direct = await post(service, '/rotate', {data: fs.readFileSync(input).toString('base64'), format: 'dst', turns: 2, mirrorX: false});
+  const direct = await post(suite.service, '/rotate', {data: fs.readFileSync(input).toString('base64'), format: 'dst', turns: 2, mirrorX: false});
   const download = page.waitForEvent('download');
   await page.getByRole('button', {name: 'Download libembroidery_Star-r180.dst'}).click();
   assert.deepEqual(fs.readFileSync(await (await download).path()), Buffer.from(direct.body.data, 'base64'));
@@ -242,7 +230,7 @@ test('a rotated design turned again is named from its original: two quarter turn
 });
 
 test('the designs chosen in the library are rotated together, each beside its original', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await addDesigns(page, [sample('dst', 'libembroidery_Star.dst'), sample('jef', 'inkstitch-pyemb_Hopea.jef')]);
   await page.getByRole('checkbox', {name: 'Select libembroidery_Star.dst'}).check();
   await page.getByRole('checkbox', {name: 'Select inkstitch-pyemb_Hopea.jef'}).check();

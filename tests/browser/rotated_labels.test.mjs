@@ -8,42 +8,27 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {addDesigns, cardLabels, launchBrowser, libraryRecords, openPage, post, sample, screenshot, startService,
-  startStandin, tempDir} from './lib/harness.mjs';
+import {after, before, test} from 'node:test';
+import {accountSuite, addDesigns, cardLabels, libraryRecords, openPage, post, sample, screenshot, tempDir} from './lib/harness.mjs';
 
 const EMAIL = 'ilse@example.com';
 const PASSWORD = 'satin and fill';
 const RUN_LABEL = 'embroidery, stand-in';
-let standin, chrome, service, work;
+let work;
 
 const fingerprint = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
+const suite = accountSuite({account: {email: EMAIL, password: PASSWORD, credits: 20}});
+
 before(async () => {
-  standin = await startStandin();
-  chrome = await launchBrowser({trustStandin: true});
   work = tempDir('rotated-labels');
 });
 
 after(async () => {
-  await chrome?.close();
-  await standin?.stop();
   if (work) fs.rmSync(work, {recursive: true, force: true});
 });
 
-beforeEach(async () => {
-  await standin.post('/control/reset');
-  await standin.post('/control/accounts', {email: EMAIL, password: PASSWORD, credits: 20});
-  service = await startService({config: standin.config});
-  assert.equal((await post(service, '/auth/signin', {email: EMAIL, password: PASSWORD})).status, 200);
-});
-
-afterEach(async () => {
-  if (service) assert.equal(await service.stop(), 0);
-  service = null;
-});
-
-const labelRequests = async () => (await standin.get('/control/requests')).requests
+const labelRequests = async () => (await suite.standin.get('/control/requests')).requests
   .filter((r) => r.path === '/functions/v1/quiltarium/label').length;
 
 // Turns a design of the library through its Rotate button; resolves to the
@@ -74,7 +59,7 @@ async function labelWithRun(page, check) {
 }
 
 test('a rotated copy keeps its original\'s label, and its family costs nothing again', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await page.setViewportSize({width: 1280, height: 900});
   const star = sample('dst', 'libembroidery_Star.dst');
   const hopea = sample('jef', 'inkstitch-pyemb_Hopea.jef');
@@ -133,7 +118,7 @@ test('a rotated copy keeps its original\'s label, and its family costs nothing a
 });
 
 test('a rotated copy never takes the name of a file in the library', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   const hopea = fs.readFileSync(sample('jef', 'inkstitch-pyemb_Hopea.jef'));
   // Another design under the name a quarter turn of Hopea would take.
   const squatter = path.join(work, 'inkstitch-pyemb_Hopea-r90.jef');
@@ -151,7 +136,7 @@ test('a rotated copy never takes the name of a file in the library', async () =>
   // A quarter turn more brings -r270 round to the original's name, but the file
   // the service writes is not byte for byte the original (the same file would be
   // recognised as the original): it takes the next free form of that name.
-  const back = await post(service, '/rotate', {data: fs.readFileSync(await downloadOf(page, 'inkstitch-pyemb_Hopea-r270.jef')).toString('base64'),
+  const back = await post(suite.service, '/rotate', {data: fs.readFileSync(await downloadOf(page, 'inkstitch-pyemb_Hopea-r270.jef')).toString('base64'),
     format: 'jef', turns: 1, mirrorX: false});
   assert.equal(back.status, 200);
   assert.notEqual(fingerprint(Buffer.from(back.body.data, 'base64')), fingerprint(hopea));

@@ -6,22 +6,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, test} from 'node:test';
-import {addDesigns, launchBrowser, openPage, post, sample, screenshot, startService, tempDir} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {addDesigns, openPage, pageSuite, post, sample, screenshot} from './lib/harness.mjs';
 
-let service, chrome, work;
-
-before(async () => {
-  service = await startService();
-  chrome = await launchBrowser();
-  work = tempDir('rotation-limits');
-});
-
-after(async () => {
-  await chrome?.close();
-  if (service) assert.equal(await service.stop(), 0);
-  if (work) fs.rmSync(work, {recursive: true, force: true});
-});
+const suite = pageSuite({work: 'rotation-limits'});
 
 // The limit as the page states it (the build takes it from the service).
 const LIMIT = 8388608;
@@ -33,7 +21,7 @@ const TOO_LARGE = 'Too large to rotate: 8.01 MB, and the limit is 8.00 MB.';
 // reader stops at the end record, so the design is the same at every size.
 function padded(name, size) {
   const star = fs.readFileSync(STAR);
-  const file = path.join(work, name);
+  const file = path.join(suite.work, name);
   fs.writeFileSync(file, Buffer.concat([star, Buffer.alloc(size - star.length)]));
   return file;
 }
@@ -44,14 +32,14 @@ const row = (page, name) => page.locator('#families li', {has: page.locator('.na
 const shownText = (page) => page.evaluate(() => document.body.innerText);
 
 test('a file over the limit says why on its card and in Details; one at the limit rotates', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await page.setViewportSize({width: 1280, height: 900});
   assert.equal(await page.locator('meta[name="quiltarium-rotation-limit"]').getAttribute('content'), String(LIMIT));
   const over = padded('over.dst', LIMIT + 1), at = padded('at.dst', LIMIT);
   await addDesigns(page, [over, at, STAR]);
 
   // The service refuses one byte over its limit and takes the limit itself.
-  const refused = await post(service, '/rotate', {data: fs.readFileSync(over).toString('base64'), format: 'dst', turns: 1, mirrorX: false});
+  const refused = await post(suite.service, '/rotate', {data: fs.readFileSync(over).toString('base64'), format: 'dst', turns: 1, mirrorX: false});
   assert.deepEqual([refused.status, refused.body.error], [400, 'Invalid file size']);
 
   // Card: the size, the reason, and no Rotate to press.
@@ -83,7 +71,7 @@ test('a file over the limit says why on its card and in Details; one at the limi
 });
 
 test('single and bulk rotation refuse a file in the same words before anything is sent', async () => {
-  const {page, context, errors} = await openPage(chrome, service);
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   await page.setViewportSize({width: 1280, height: 900});
   const over = padded('over.dst', LIMIT + 1);
   await addDesigns(page, [over, FLOWERS, sample('jef', 'inkstitch-pyemb_Hopea.jef')]);

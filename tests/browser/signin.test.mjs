@@ -2,31 +2,11 @@
 // account-service stand-in in the hosted service's place: password sign-in,
 // password recovery, sign-out, and Google sign-in end to end in the browser.
 import assert from 'node:assert/strict';
-import {after, afterEach, before, beforeEach, test} from 'node:test';
-import {TEST_CONFIG, launchBrowser, openPage, startService, startStandalone, startStandin} from './lib/harness.mjs';
+import {test} from 'node:test';
+import {TEST_CONFIG, accountSuite, openPage, startStandalone} from './lib/harness.mjs';
 
 const GOOGLE_EMAIL = 'google.user@example.com';
-let standin, chrome, service;
-
-before(async () => {
-  standin = await startStandin();
-  chrome = await launchBrowser({trustStandin: true});
-});
-
-after(async () => {
-  await chrome?.close();
-  await standin?.stop();
-});
-
-beforeEach(async () => {
-  await standin.post('/control/reset');
-  service = await startService({config: standin.config});
-});
-
-afterEach(async () => {
-  if (service) assert.equal(await service.stop(), 0);
-  service = null;
-});
+const suite = accountSuite();
 
 // The alert line of the open panel, once it holds text.
 async function panelMessage(page) {
@@ -42,9 +22,9 @@ async function signIn(page, email, password) {
 }
 
 test('password sign-in shows the refusals, then the account from /state, and sign-out ends it', async () => {
-  await standin.post('/control/accounts', {email: 'ada@example.com', password: 'correct horse', credits: 7});
-  await standin.post('/control/accounts', {email: 'bob@example.com', password: 'pw', state: 'unconfirmed'});
-  const {page, context, errors} = await openPage(chrome, service);
+  await suite.standin.post('/control/accounts', {email: 'ada@example.com', password: 'correct horse', credits: 7});
+  await suite.standin.post('/control/accounts', {email: 'bob@example.com', password: 'pw', state: 'unconfirmed'});
+  const {page, context, errors} = await openPage(suite.chrome, suite.service);
   assert.equal(await page.locator('#account-button').textContent(), 'Sign in');
   await page.click('#account-button');
   await page.locator('#panel-title', {hasText: 'Sign in to Pomeridge'}).waitFor();
@@ -80,14 +60,14 @@ test('password sign-in shows the refusals, then the account from /state, and sig
   await page.locator('#panel-title', {hasText: 'Sign in to Pomeridge'}).waitFor();
   assert.equal(await panelMessage(page), 'You are signed out.');
   assert.equal(await page.locator('#account-button').textContent(), 'Sign in');
-  const {devices} = await standin.get('/control/devices');
+  const {devices} = await suite.standin.get('/control/devices');
   assert.deepEqual(devices.map((d) => [d.email, d.revoked]), [['ada@example.com', true]]);
   assert.deepEqual(errors, []);
   await context.close();
 });
 
 test('forgot password asks the service to send a reset link to the typed address', async () => {
-  const {page, context} = await openPage(chrome, service);
+  const {page, context} = await openPage(suite.chrome, suite.service);
   await page.click('#account-button');
   await page.fill('dialog[open] input[name=email]', 'no-at-sign');
   await page.click('dialog[open] button:has-text("Forgot password?")');
@@ -99,7 +79,7 @@ test('forgot password asks the service to send a reset link to the typed address
   // The page as installed names no demo outbox, and points nowhere else.
   assert.equal(await panelMessage(page), 'If ada@example.com belongs to an account, a password-reset link is on its way.');
   assert.equal(await page.locator('dialog[open] [role=alert] a').count(), 0);
-  const {recoveries} = await standin.get('/control/recoveries');
+  const {recoveries} = await suite.standin.get('/control/recoveries');
   assert.deepEqual(recoveries, [{email: 'ada@example.com', redirect_to: `${TEST_CONFIG.websiteUrl}/?reset=1`}]);
   await context.close();
 });
@@ -119,7 +99,7 @@ const GOOGLE_DOUBLE = () => {
 };
 
 test('Google sign-in through the browser ends with the account from /state', async () => {
-  const {page, context, errors} = await openPage(chrome, service, {desktop: GOOGLE_DOUBLE});
+  const {page, context, errors} = await openPage(suite.chrome, suite.service, {desktop: GOOGLE_DOUBLE});
   await page.click('#account-button');
   const tab = context.waitForEvent('page');
   await page.click('#google-signin');
@@ -131,21 +111,21 @@ test('Google sign-in through the browser ends with the account from /state', asy
 
   const [opened] = await page.evaluate(() => window.__opened);
   const authorize = new URL(opened);
-  assert.equal(authorize.origin + authorize.pathname, `${standin.url}/auth/v1/authorize`);
+  assert.equal(authorize.origin + authorize.pathname, `${suite.standin.url}/auth/v1/authorize`);
   assert.equal(authorize.searchParams.get('provider'), 'google');
   assert.match(authorize.searchParams.get('redirect_to'), /^http:\/\/127\.0\.0\.1:\d+\/auth\/callback$/);
   // The browser tab went through the service's callback, which closes it.
   if (!browserTab.isClosed()) await browserTab.waitForEvent('close', {timeout: 10000});
-  const {devices} = await standin.get('/control/devices');
+  const {devices} = await suite.standin.get('/control/devices');
   assert.deepEqual(devices.map((d) => [d.email, d.revoked]), [[GOOGLE_EMAIL, false]]);
   assert.deepEqual(errors, []);
   await context.close();
 });
 
 test('a Google sign-in whose code is refused shows the service message in the sign-in panel', async () => {
-  await standin.post('/control/script', {path: '/auth/v1/token?grant_type=pkce', status: 404,
+  await suite.standin.post('/control/script', {path: '/auth/v1/token?grant_type=pkce', status: 404,
     body: {error_code: 'flow_state_not_found', msg: 'invalid flow state'}});
-  const {page, context, errors} = await openPage(chrome, service, {desktop: GOOGLE_DOUBLE});
+  const {page, context, errors} = await openPage(suite.chrome, suite.service, {desktop: GOOGLE_DOUBLE});
   await page.click('#account-button');
   const tab = context.waitForEvent('page');
   await page.click('#google-signin');
@@ -159,9 +139,9 @@ test('a Google sign-in whose code is refused shows the service message in the si
 
 test('in an ordinary browser the page opens the sign-in tab in the click and ends signed in', async () => {
   // The standalone entry serves the page as installed, with its own Google step.
-  const standalone = await startStandalone({config: standin.config});
+  const standalone = await startStandalone({config: suite.standin.config});
   try {
-    const {page, context, errors} = await openPage(chrome, standalone);
+    const {page, context, errors} = await openPage(suite.chrome, standalone);
     assert.equal(await page.evaluate(() => 'PomeridgeDesktop' in window), false);
     await page.click('#account-button');
     // /login is held until the tab exists: the tab has to be opened in the click

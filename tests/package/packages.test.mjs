@@ -22,12 +22,16 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freePort, httpRequest as request, tempDir } from '../browser/lib/harness.mjs';
+import { closeInput, freePort, httpRequest as request, startUntilLine, tempDir } from '../browser/lib/harness.mjs';
 
 const SOURCE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 const STOP_SECONDS = 10;
 const READY_SECONDS = 60;
 const UNREACHABLE = 'Could not reach the account service. Check your connection and try again.';
+// The lines a start waits for: the first line, whatever it is (the service's
+// must be "READY"), and the address a desktop host prints.
+const FIRST_LINE = /^/;
+const ADDRESS_LINE = /^http:\/\//;
 const FIRST_MARKER = "  // Open synchronously in the user's click";
 // What only a test build carries: the stand-in's certificate authority (by name,
 // by path, or as PEM text) and the stand-in's loopback addresses.
@@ -96,70 +100,13 @@ function stripped(file) {
   return bytes.readUInt32LE(pe + 4 + 8) === 0 && bytes.readUInt32LE(pe + 4 + 12) === 0;
 }
 
-function withDeadline(promise, seconds, what) {
-  let timer;
-  const deadline = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: nothing after ${seconds} s`)), seconds * 1000);
-  });
-  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
-}
-
-// A child process as a desktop host holds it: standard input and output on
-// pipes, standard input open until stop().
-class Child {
-  constructor(command, args, env) {
-    this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.stdout = Buffer.alloc(0);
-    this.stderr = '';
-    this.exited = new Promise((resolve) => {
-      this.child.on('exit', (code, signal) => resolve({ code, signal }));
-      this.child.on('error', (error) => resolve({ code: null, signal: null, error }));
-    });
-    this.child.stdout.on('data', (c) => { this.stdout = Buffer.concat([this.stdout, c]); });
-    this.child.stderr.on('data', (c) => { this.stderr += c.toString('utf8'); });
-    this.child.stdin.on('error', () => {});
-  }
-
-  // Standard output up to and including the first line that `match` accepts;
-  // fails when the process ends first.
-  async line(match, seconds = READY_SECONDS) {
-    const found = () => {
-      let from = 0;
-      for (let end = this.stdout.indexOf(10, from); end >= 0; end = this.stdout.indexOf(10, from)) {
-        const text = this.stdout.toString('utf8', from, end + 1);
-        if (match(text)) return text;
-        from = end + 1;
-      }
-      return null;
-    };
-    const waiting = new Promise((resolve, reject) => {
-      const check = () => {
-        const text = found();
-        if (text !== null) {
-          this.child.stdout.off('data', check);
-          resolve(text);
-        }
-      };
-      this.child.stdout.on('data', check);
-      this.exited.then((how) => reject(new Error(
-        `ended (${how.code ?? how.signal ?? how.error}) before the line; standard error:\n${this.stderr}`)));
-      check();
-    });
-    return withDeadline(waiting, seconds, 'standard output');
-  }
-
-  // Closes standard input; resolves to the exit and the seconds it took.
-  async stop() {
-    const start = process.hrtime.bigint();
-    this.child.stdin.end();
-    const how = await withDeadline(this.exited, STOP_SECONDS, 'stop after standard input closed')
-      .catch((error) => { this.child.kill('SIGKILL'); throw error; });
-    return { ...how, seconds: Number(process.hrtime.bigint() - start) / 1e9 };
-  }
-
-  kill() {
-    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
-  }
+// Closes the standard input of a program started by a platform's `start`, as a
+// desktop host does, and checks that it ends with status 0 within STOP_SECONDS;
+// resolves to the seconds that took.
+async function stopsWhenInputCloses(child) {
+  const start = process.hrtime.bigint();
+  assert.equal(await closeInput(child, STOP_SECONDS), 0, `exit; standard error:\n${child.stderrText}`);
+  return Number(process.hrtime.bigint() - start) / 1e9;
 }
 
 // ---- the platforms -------------------------------------------------------------
@@ -171,13 +118,14 @@ function wineProgram() {
   throw new Error('wine64 is missing (scripts/setup installs it)');
 }
 
-// How programs of the package are started, and how paths are given to them.
+// How programs of the package are started (by the tests' one launcher, until
+// the line it is given), and how paths are given to them.
 function platform(kind, work) {
   if (kind === 'linux') {
     return {
       exe: '',
       path: (p) => p,
-      start: (program, args) => new Child(program, args, process.env),
+      start: (program, args, line) => startUntilLine(program, args, line, { seconds: READY_SECONDS }),
       request,
       close() {},
     };
@@ -201,7 +149,7 @@ function platform(kind, work) {
     env,
     // The folder as the program sees it through Wine's drive Z:.
     path: (p) => `Z:${p.replaceAll('/', '\\')}`,
-    start: (program, args) => new Child(wine, [program, ...args], env),
+    start: (program, args, line) => startUntilLine(program, args, line, { prefix: [wine], env, seconds: READY_SECONDS }),
     // From a Windows process of the same user (package_http_probe), the only
     // peers the Windows service answers.
     request: (port, method, target, body) => new Promise((resolve, reject) => {
@@ -239,7 +187,7 @@ for (const file of packages) {
     const host = platform(kind, work);
     const children = [];
     t.after(() => {
-      for (const child of children) child.kill();
+      for (const child of children) child.kill('SIGKILL');
       host.close();
       fs.rmSync(work, { recursive: true, force: true });
     });
@@ -295,11 +243,10 @@ for (const file of packages) {
     // The service on the data folder and the port; killed at the end of the
     // subtest `s` whatever happens.
     const startService = async (s) => {
-      const child = host.start(service, [host.path(data), String(port)]);
+      const child = await host.start(service, [host.path(data), String(port)], FIRST_LINE);
       children.push(child);
-      s.after(() => child.kill());
-      const ready = await child.line(() => true);
-      assert.match(ready, /^READY\r?\n$/, `first line; standard error:\n${child.stderr}`);
+      s.after(() => child.kill('SIGKILL'));
+      assert.equal(child.readyLine, 'READY', `first line; standard error:\n${child.stderrText}`);
       return child;
     };
 
@@ -325,10 +272,9 @@ for (const file of packages) {
       assert.equal((await host.request(port, 'GET', '/health')).status, 200, 'still answering after the sign-in');
       assert.ok(!fs.existsSync(path.join(data, 'account', 'session.bin')), 'no session without a sign-in');
 
-      const stop = await child.stop();
-      assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
-      t.diagnostic(`${kind}: stopped ${stop.seconds.toFixed(2)} s after standard input closed`);
-      assert.ok(!child.stderr.includes('correct horse'), child.stderr);
+      const seconds = await stopsWhenInputCloses(child);
+      t.diagnostic(`${kind}: stopped ${seconds.toFixed(2)} s after standard input closed`);
+      assert.ok(!child.stderrText.includes('correct horse'), child.stderrText);
     });
 
     await t.test('a second start replaces the adapted page', async (s) => {
@@ -336,20 +282,18 @@ for (const file of packages) {
       const child = await startService(s);
       assert.equal(fs.readFileSync(path.join(data, 'Quiltarium.html'), 'utf8'), adapted);
       assert.equal((await host.request(port, 'GET', '/Quiltarium.html')).body, adapted);
-      const stop = await child.stop();
-      assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
+      await stopsWhenInputCloses(child);
     });
 
     {
       await t.test('the desktop host starts the service beside it', async (s) => {
-        const child = host.start(path.join(root, bin, `quiltarium-desktop${host.exe}`), ['--no-browser', host.path(data), String(port)]);
+        const child = await host.start(path.join(root, bin, `quiltarium-desktop${host.exe}`),
+          ['--no-browser', host.path(data), String(port)], ADDRESS_LINE);
         children.push(child);
-        s.after(() => child.kill());
-        const address = await child.line((text) => text.startsWith('http://'));
-        assert.equal(address.trim(), `${origin}/`);
+        s.after(() => child.kill('SIGKILL'));
+        assert.equal(child.readyLine, `${origin}/`);
         assert.equal((await host.request(port, 'GET', '/health')).status, 200);
-        const stop = await child.stop();
-        assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
+        await stopsWhenInputCloses(child);
       });
     }
 
@@ -365,17 +309,15 @@ for (const file of packages) {
 // adapted page, and the stop when its standard input closes.
 async function hostAnswers(host, program, data, s) {
   const port = await freePort();
-  const child = host.start(program, ['--no-browser', host.path(data), String(port)]);
-  s.after(() => child.kill());
-  const address = await child.line((text) => text.startsWith('http://'));
-  assert.equal(address.trim(), `http://127.0.0.1:${port}/`);
+  const child = await host.start(program, ['--no-browser', host.path(data), String(port)], ADDRESS_LINE);
+  s.after(() => child.kill('SIGKILL'));
+  assert.equal(child.readyLine, `http://127.0.0.1:${port}/`);
   const health = await host.request(port, 'GET', '/health');
   assert.equal(health.status, 200, health.body);
   const page = await host.request(port, 'GET', '/');
   assert.equal(page.status, 200);
   assert.ok(!page.body.includes(FIRST_MARKER) && page.body.includes('PomeridgeDesktop'), 'the adapted page');
-  const stop = await child.stop();
-  assert.deepEqual([stop.code, stop.signal], [0, null], `exit; standard error:\n${child.stderr}`);
+  await stopsWhenInputCloses(child);
 }
 
 // The width and height of a PNG file.

@@ -2,6 +2,7 @@
 // holding a copy of the real service executable, the page file from the
 // repository and a release configuration for the test build; the service started
 // on a free loopback port; and headless Chromium driven by playwright-core.
+import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -9,6 +10,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {after, afterEach, before, beforeEach} from 'node:test';
 import {fileURLToPath} from 'node:url';
 import {chromium} from 'playwright-core';
 
@@ -52,23 +54,46 @@ export function freePort() {
   });
 }
 
-// Starts a program and resolves once it printed a line that is `line` or that
-// `line` (a regular expression) matches. Rejects with its standard error when it
-// ends first.
-export function startUntilLine(program, args, line, options = {}) {
+// The one launcher of the tests' processes. Starts a program with standard
+// input, output and error on pipes, as a desktop host starts the service, and
+// resolves to the child once it printed a whole line that is `line`, or that
+// `line` (a regular expression) matches; that line is its `readyLine`, and what
+// it wrote to standard error is kept in its `stderrText`. Rejects with that
+// standard error when the program ends first, or when no such line came within
+// `seconds` (it is killed then). `prefix` is a program that runs it, with its
+// arguments (['wine64'] for a Windows program); `env` its environment.
+export function startUntilLine(program, args, line, {prefix = [], env, seconds = 60} = {}) {
   const ready = (l) => (line instanceof RegExp ? line.test(l) : l === line);
+  const [command, ...commandArgs] = [...prefix, program, ...args];
   return new Promise((resolve, reject) => {
-    const child = spawn(program, args, {stdio: ['pipe', 'pipe', 'pipe'], ...options});
-    let out = '', err = '';
-    const fail = (why) => reject(new Error(`${path.basename(program)} ${why}\n${err}`));
+    const child = spawn(command, commandArgs, {stdio: ['pipe', 'pipe', 'pipe'], env});
+    child.program = path.basename(program);
+    child.stderrText = '';
+    let settled = false, partial = '';
+    const settle = () => { settled = true; clearTimeout(timer); };
+    const fail = (why) => {
+      if (settled) return;
+      settle();
+      reject(new Error(`${child.program} ${why}\n${child.stderrText}`));
+    };
+    const timer = setTimeout(() => { child.kill('SIGKILL'); fail(`printed no "${line}" within ${seconds} s`); }, seconds * 1000);
     child.on('error', (e) => fail(`could not start: ${e.message}`));
-    child.stderr.on('data', (d) => { err += d; });
-    child.stdout.on('data', (d) => {
-      out += d;
-      const found = out.split(/\r?\n/).find(ready);
-      if (found !== undefined) { child.readyLine = found; resolve(child); }
-    });
     child.on('exit', (code, signal) => fail(`ended before "${line}" (status ${code ?? signal})`));
+    child.stdin.on('error', () => {});  // writing to a program that has ended
+    child.stderr.setEncoding('utf8');
+    child.stderr.on('data', (d) => { child.stderrText += d; });
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      if (settled) return;
+      const lines = (partial + d).split(/\r?\n/);
+      partial = lines.pop();  // not ended yet: it may be the start of the line looked for
+      const found = lines.find(ready);
+      if (found !== undefined) {
+        settle();
+        child.readyLine = found;
+        resolve(child);
+      }
+    });
   });
 }
 
@@ -77,9 +102,21 @@ export function exited(child) {
   return new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
 }
 
-// Lays out an installation root and starts the service process in it.
-// Resolves to {port, origin, dataDir, root, child, stop(), restart()}; stop() closes standard
-// input, as the desktop host does, and resolves to the exit status.
+// Stops a child as the desktop host stops the service: closes its standard
+// input and resolves to its exit status (its code, or the signal that ended it).
+// Kills it and rejects when it has not ended within `seconds`.
+export async function closeInput(child, seconds = 30) {
+  child.stdin.end();
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${child.program ?? path.basename(child.spawnfile)} still running ${seconds} s after its standard input closed`));
+    }, seconds * 1000);
+  });
+  return Promise.race([exited(child), late]).finally(() => clearTimeout(timer));
+}
+
 // An installation root in a temporary folder: <root>/bin/x/<program> (so that
 // the root is two levels above the program's folder) and <root>/desktop with the
 // page file that the build assembled and the given release configuration.
@@ -115,6 +152,9 @@ export function installation({build = buildDir(), programs, config = TEST_CONFIG
   return {dir, bin};
 }
 
+// Lays out an installation root and starts the service process in it.
+// Resolves to {port, origin, dataDir, root, child, stop(), restart()}; stop() closes standard
+// input, as the desktop host does, and resolves to the exit status.
 export async function startService({build = buildDir(), config = TEST_CONFIG} = {}) {
   const {dir: root, exe} = installationRoot(build, 'quiltarium-service', config);
   const dataDir = path.join(root, 'data');
@@ -134,17 +174,17 @@ export async function startService({build = buildDir(), config = TEST_CONFIG} = 
     return {
       port, origin, dataDir, root, child,
       async stop() {
-        this.child.stdin.end();
-        const status = await exited(this.child);
-        fs.rmSync(root, {recursive: true, force: true});
-        return status;
+        try {
+          return await closeInput(this.child);
+        } finally {
+          fs.rmSync(root, {recursive: true, force: true});
+        }
       },
       // Stops the service as the desktop host does and starts it again over the
       // same data folder and port (the page's origin, which keeps its library);
       // resolves to the exit status of the one stopped.
       async restart() {
-        this.child.stdin.end();
-        const status = await exited(this.child);
+        const status = await closeInput(this.child);
         this.child = await startUntilLine(exe, [dataDir, String(port)], 'READY');
         return status;
       },
@@ -249,6 +289,61 @@ export async function startStandin({build = buildDir()} = {}) {
       await exited(child);
     },
   };
+}
+
+// The set-up of a test file about the page alone, as hooks of the file: one
+// service with no account service behind it and Chromium, for the whole file,
+// and a temporary folder labelled `work` when that is given; after the file the
+// service must stop with status 0. Returns the parts, which the hooks fill in:
+// {service, chrome, work}.
+export function pageSuite({work} = {}) {
+  const suite = {service: null, chrome: null, work: null};
+  before(async () => {
+    suite.service = await startService();
+    suite.chrome = await launchBrowser();
+    if (work) suite.work = tempDir(work);
+  });
+  after(async () => {
+    await suite.chrome?.close();
+    if (suite.service) assert.equal(await suite.service.stop(), 0);
+    if (suite.work) fs.rmSync(suite.work, {recursive: true, force: true});
+  });
+  return suite;
+}
+
+// The set-up of a test file about an account, as hooks of the file: the
+// stand-in and Chromium (trusting it) for the whole file; before each test the
+// stand-in reset, holding `account` ({email, password, credits}) when one is
+// given, `prepare(standin)` run, and a fresh service pointed at it, signed in as
+// the account unless `signIn` is false; after each test the service must stop
+// with status 0. Returns the parts, which the hooks fill in:
+//   const suite = accountSuite({account: {email, password, credits: 20}});
+//   test('...', async () => { const {page} = await openPage(suite.chrome, suite.service); });
+export function accountSuite({account, signIn = account !== undefined, prepare} = {}) {
+  const suite = {standin: null, chrome: null, service: null};
+  before(async () => {
+    suite.standin = await startStandin();
+    suite.chrome = await launchBrowser({trustStandin: true});
+  });
+  after(async () => {
+    await suite.chrome?.close();
+    await suite.standin?.stop();
+  });
+  beforeEach(async () => {
+    await suite.standin.post('/control/reset');
+    if (account) await suite.standin.post('/control/accounts', account);
+    if (prepare) await prepare(suite.standin);
+    suite.service = await startService({config: suite.standin.config});
+    if (signIn) {
+      const signedIn = await post(suite.service, '/auth/signin', {email: account.email, password: account.password});
+      assert.equal(signedIn.status, 200, JSON.stringify(signedIn.body));
+    }
+  });
+  afterEach(async () => {
+    if (suite.service) assert.equal(await suite.service.stop(), 0);
+    suite.service = null;
+  });
+  return suite;
 }
 
 // Chromium trusts the stand-in's certificate by its public key, and nothing else
