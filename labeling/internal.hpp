@@ -112,6 +112,8 @@ using Fingerprints = std::vector<std::string_view>;
 class SelectedFiles {
 public:
     explicit SelectedFiles(std::span<const std::string_view> items);
+    // The views are held, not copied: a list that goes away at once cannot be one.
+    explicit SelectedFiles(Fingerprints&& items) = delete;
 
     // The number of different selected files.
     std::size_t size() const { return size_; }
