@@ -2,11 +2,8 @@
 // recovers one saved run the page names, asks about unconfirmed labels of earlier
 // runs whose designs are all selected, cuts the selection into groups and answers
 // a quote of the groups that still need a label.
-#include <deque>
-#include <functional>
 #include <span>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 

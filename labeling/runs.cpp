@@ -104,6 +104,7 @@ struct StepRequest {
     const json::value* file_name = nullptr;  // optional
 };
 
+// Reads the step's body: `job`, `position` and `image` required, in that order.
 StepRequest read_step_request(const json::value& body) {
     const json::object& members = as_object(body, "The request body");
     StepRequest request;
