@@ -102,6 +102,23 @@ std::string auth_error_message(int status, std::string_view body) {
     return "Sign-in is temporarily unavailable. Please try again.";
 }
 
+// A JSON POST to the account service: its publishable key, the bearer when there
+// is one, no redirect followed (it would carry the credential to an address that
+// is not the account service; a 3xx answer is an error answer) and the answer cap.
+net::ClientRequest account_post(std::string url, const json::object& config, const std::string* bearer,
+                                std::string body, std::chrono::seconds wait) {
+    net::ClientRequest request;
+    request.url = std::move(url);
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.headers.push_back({"apikey", publishable_key(config)});
+    if (bearer) request.headers.push_back({"Authorization", "Bearer " + *bearer});
+    request.body = std::move(body);
+    request.wait_timeout = wait;
+    request.follow_redirects = false;
+    request.max_answer_bytes = ANSWER_LIMIT;
+    return request;
+}
+
 }  // namespace
 
 json::value Bridge::request(std::string_view path, const json::value* data,
@@ -110,21 +127,9 @@ json::value Bridge::request(std::string_view path, const json::value* data,
     // a time.
     const std::unique_lock<BridgeLock> held = hold();
 
-    net::ClientRequest request;
-    request.url = endpoint + std::string(path);
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.headers.push_back({"apikey", publishable_key(config)});
-    if (bearer) {
-        request.headers.push_back({"Authorization", "Bearer " + *bearer});
-    }
-
-    request.body = counts_as_set(data) ? json_text(*data) : std::string("{}");
-    request.wait_timeout = CALL_WAIT;
-    // A redirect would carry the credential to an address that is not the account
-    // function, so none is followed: a 3xx answer is an error answer below.
-    request.follow_redirects = false;
-    request.max_answer_bytes = ANSWER_LIMIT;
-
+    const net::ClientRequest request =
+        account_post(endpoint + std::string(path), config, bearer ? &*bearer : nullptr,
+                     counts_as_set(data) ? json_text(*data) : std::string("{}"), CALL_WAIT);
     net::ClientResponse response;
     try {
         response = client->post(request);
@@ -159,18 +164,9 @@ json::object Bridge::auth_request(std::string_view path, const json::value& data
         throw UserError("Sign-in requires a secure account service");
     }
 
-    net::ClientRequest request;
-    request.url = root + "/auth/v1/" + std::string(path);
-    request.headers.push_back({"Content-Type", "application/json"});
-    request.headers.push_back({"apikey", publishable_key(config)});
-    if (access_token && !access_token->empty()) {
-        request.headers.push_back({"Authorization", "Bearer " + *access_token});
-    }
-    request.body = json_text(data);
-    request.wait_timeout = AUTH_WAIT;
-    request.follow_redirects = false;
-    request.max_answer_bytes = ANSWER_LIMIT;
-
+    const bool with_token = access_token && !access_token->empty();
+    const net::ClientRequest request = account_post(root + "/auth/v1/" + std::string(path), config,
+                                                    with_token ? &*access_token : nullptr, json_text(data), AUTH_WAIT);
     net::ClientResponse response;
     try {
         response = client->post(request);

@@ -17,21 +17,35 @@ std::size_t base64_size(std::size_t bytes, bool pad) {
     return bytes / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
 }
 
+// Every pair of Base64 characters of an alphabet, indexed by the 12 bits they
+// stand for: the encoder looks up two characters at a time.
+using CharPairs = std::array<std::array<char, 2>, 4096>;
+constexpr CharPairs pairs_of(const char* alphabet) {
+    CharPairs pairs{};
+    for (std::size_t n = 0; n < pairs.size(); ++n) pairs[n] = {alphabet[n >> 6], alphabet[n & 63]};
+    return pairs;
+}
+constexpr CharPairs B64_PAIRS = pairs_of(B64);
+constexpr CharPairs B64URL_PAIRS = pairs_of(B64URL);
+
 // Writes the Base64 text of `in` at `to`, which has room for base64_size of it.
 void base64_write(std::span<const std::uint8_t> in, const char* alphabet, bool pad, char* to) {
+    const CharPairs& pairs = alphabet == B64 ? B64_PAIRS : B64URL_PAIRS;
     const std::size_t rest = in.size() % 3;
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t n = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        to[0] = alphabet[(n >> 18) & 63];
-        to[1] = alphabet[(n >> 12) & 63];
-        to[2] = alphabet[(n >> 6) & 63];
-        to[3] = alphabet[n & 63];
-        to += 4;
+    const std::uint8_t* from = in.data();
+    const std::uint8_t* const whole_end = from + (in.size() - rest);
+    for (; from != whole_end; from += 3, to += 4) {
+        const std::uint32_t n = (from[0] << 16) | (from[1] << 8) | from[2];
+        const auto& high = pairs[n >> 12];
+        const auto& low = pairs[n & 0xFFF];
+        to[0] = high[0];
+        to[1] = high[1];
+        to[2] = low[0];
+        to[3] = low[1];
     }
     if (rest) {
-        std::uint32_t n = in[i] << 16;
-        if (rest == 2) n |= in[i + 1] << 8;
+        std::uint32_t n = from[0] << 16;
+        if (rest == 2) n |= from[1] << 8;
         *to++ = alphabet[(n >> 18) & 63];
         *to++ = alphabet[(n >> 12) & 63];
         if (rest == 2) *to++ = alphabet[(n >> 6) & 63];
@@ -55,6 +69,21 @@ constexpr std::array<signed char, 256> B64_VALUES = [] {
 }();
 
 int b64_value(char c) { return B64_VALUES[static_cast<unsigned char>(c)]; }
+
+// The value of a character at each place of a group of four, already shifted to
+// its bits of the group's 24; a character outside the alphabet sets bit 31, so
+// that one test of the four values together finds it.
+using PlaceValues = std::array<std::uint32_t, 256>;
+constexpr PlaceValues place_values(int shift) {
+    PlaceValues table{};
+    for (std::size_t c = 0; c < table.size(); ++c) {
+        const int v = B64_VALUES[c];
+        table[c] = v < 0 ? 0x80000000u : static_cast<std::uint32_t>(v) << shift;
+    }
+    return table;
+}
+constexpr PlaceValues B64_PLACE0 = place_values(18), B64_PLACE1 = place_values(12), B64_PLACE2 = place_values(6),
+                      B64_PLACE3 = place_values(0);
 
 bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -128,14 +157,14 @@ std::size_t decode_strict(const char* text, std::size_t size, std::uint8_t* out)
     std::size_t used = 0;
     const std::size_t full = size == 0 ? 0 : size - 4;  // the last group may hold padding
     for (std::size_t i = 0; i < full; i += 4) {
-        const int a = b64_value(text[i]), b = b64_value(text[i + 1]);
-        const int c = b64_value(text[i + 2]), d = b64_value(text[i + 3]);
-        if ((a | b | c | d) < 0) {
+        const auto* group = reinterpret_cast<const unsigned char*>(text + i);
+        const std::uint32_t n =
+            B64_PLACE0[group[0]] | B64_PLACE1[group[1]] | B64_PLACE2[group[2]] | B64_PLACE3[group[3]];
+        if (n & 0x80000000u) {
             std::size_t k = i;
             while (b64_value(text[k]) >= 0) ++k;
             throw UserError("Invalid Base64: unexpected character at offset " + std::to_string(k));
         }
-        const std::uint32_t n = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
         out[used] = static_cast<std::uint8_t>(n >> 16);
         out[used + 1] = static_cast<std::uint8_t>(n >> 8);
         out[used + 2] = static_cast<std::uint8_t>(n);

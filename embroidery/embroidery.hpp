@@ -176,10 +176,42 @@ namespace pec {
 // colour change, END as FF. A pattern without END gets the FF from the writer.
 void encode_stitches(const Pattern& pattern, Bytes& out);
 // Record emitters of the PEC stitch encoding; each appends exactly one record
-// and throws FormatError when dx or dy lies outside -2048..2047.
-void emit_stitch(Bytes& out, int dx, int dy);
-void emit_jump(Bytes& out, int dx, int dy);
-void emit_trim_jump(Bytes& out, int dx, int dy);
+// and throws FormatError when dx or dy lies outside -2048..2047. They are written
+// here so that an encoder calling them once per record has them inlined.
+namespace records {
+// Throws the FormatError of a `what` ("stitch", "jump", "trim-jump") by (dx, dy).
+[[noreturn]] void out_of_range(int dx, int dy, const char* what);
+inline void check_range(int dx, int dy, const char* what) {
+    if (dx < -2048 || dx > 2047 || dy < -2048 || dy > 2047) out_of_range(dx, dy, what);
+}
+// The value is masked to 12 bits before the marker and flags are added: an
+// unmasked negative would turn the first byte into FF (end) or FE.
+inline void put_long(Bytes& out, int v, std::uint8_t flags) {
+    const unsigned bits = static_cast<unsigned>(v) & 0x0FFF;
+    out.push_back(static_cast<std::uint8_t>(0x80 | flags | (bits >> 8)));
+    out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+}
+// Short form for -63..62, the bounds every common writer uses.
+inline void put_stitch_axis(Bytes& out, int v) {
+    if (v > -64 && v < 63) out.push_back(static_cast<std::uint8_t>(v & 0x7F));
+    else put_long(out, v, 0);
+}
+}  // namespace records
+inline void emit_stitch(Bytes& out, int dx, int dy) {
+    records::check_range(dx, dy, "stitch");
+    records::put_stitch_axis(out, dx);
+    records::put_stitch_axis(out, dy);
+}
+inline void emit_jump(Bytes& out, int dx, int dy) {
+    records::check_range(dx, dy, "jump");
+    records::put_long(out, dx, 0x10);
+    records::put_long(out, dy, 0x10);
+}
+inline void emit_trim_jump(Bytes& out, int dx, int dy) {
+    records::check_range(dx, dy, "trim-jump");
+    records::put_long(out, dx, 0x20);
+    records::put_long(out, dy, 0x20);
+}
 }  // namespace pec
 
 }  // namespace quiltarium::embroidery

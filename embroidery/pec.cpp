@@ -19,46 +19,13 @@ namespace {
 constexpr int LONG_MIN_VALUE = -2048;
 constexpr int LONG_MAX_VALUE = 2047;
 
-void check_range(int dx, int dy, const char* what) {
-    if (dx < LONG_MIN_VALUE || dx > LONG_MAX_VALUE || dy < LONG_MIN_VALUE || dy > LONG_MAX_VALUE)
-        detail::fail("pec", std::string("a ") + what + " by (" + std::to_string(dx) + ", " + std::to_string(dy) +
-                                ") does not fit one record; PEC holds -2048..2047 per axis");
-}
-
-// The value is masked to 12 bits before the marker and flags are added: an
-// unmasked negative would turn the first byte into FF (end) or FE.
-void put_long(Bytes& out, int v, std::uint8_t flags) {
-    unsigned bits = static_cast<unsigned>(v) & 0x0FFF;
-    out.push_back(static_cast<std::uint8_t>(0x80 | flags | (bits >> 8)));
-    out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
-}
-
-void put_stitch_axis(Bytes& out, int v) {
-    // Short form for -63..62, the bounds every common writer uses.
-    if (v > -64 && v < 63) out.push_back(static_cast<std::uint8_t>(v & 0x7F));
-    else put_long(out, v, 0);
-}
-
 }  // namespace
 
 namespace pec {
 
-void emit_stitch(Bytes& out, int dx, int dy) {
-    check_range(dx, dy, "stitch");
-    put_stitch_axis(out, dx);
-    put_stitch_axis(out, dy);
-}
-
-void emit_jump(Bytes& out, int dx, int dy) {
-    check_range(dx, dy, "jump");
-    put_long(out, dx, 0x10);
-    put_long(out, dy, 0x10);
-}
-
-void emit_trim_jump(Bytes& out, int dx, int dy) {
-    check_range(dx, dy, "trim-jump");
-    put_long(out, dx, 0x20);
-    put_long(out, dy, 0x20);
+void records::out_of_range(int dx, int dy, const char* what) {
+    detail::fail("pec", std::string("a ") + what + " by (" + std::to_string(dx) + ", " + std::to_string(dy) +
+                            ") does not fit one record; PEC holds -2048..2047 per axis");
 }
 
 void encode_stitches(const Pattern& pattern, Bytes& out) {

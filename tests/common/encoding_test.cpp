@@ -53,6 +53,13 @@ TEST(Base64, EncodesAndDecodesStrictly) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(base64_decode_strict(bad), UserError);
     }
+    // Every character of both alphabets, at every place of a group.
+    const std::string every("\x00\x10\x83\x10\x51\x87\x20\x92\x8b\x30\xd3\x8f\x41\x14\x93\x51\x55\x97\x61\x96\x9b\x71\xd7\x9f\x82\x18\xa3\x92\x59\xa7\xa2\x9a\xab\xb2\xdb\xaf\xc3\x1c\xb3\xd3\x5d\xb7\xe3\x9e\xbb\xf3\xdf\xbf", 48);
+    EXPECT_EQ(base64_encode(every), "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    const auto every_bytes = base64_decode_strict("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    EXPECT_EQ(std::string(every_bytes.begin(), every_bytes.end()), every);
+    EXPECT_EQ(base64url_encode(std::span(reinterpret_cast<const std::uint8_t*>(every.data()), every.size())),
+              "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
     const std::uint8_t bin[] = {0xfb, 0xff, 0xbf};
     EXPECT_EQ(base64url_encode(bin), "-_-_");
     const std::uint8_t one[] = {0xff};
