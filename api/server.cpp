@@ -83,13 +83,12 @@ void send_html(net::Exchange& exchange, std::string bytes) {
     send_body(exchange, "text/html; charset=utf-8", std::move(bytes), 200);
 }
 
-// Answers what `run` returns with status 200, and a refusal (UserError,
-// MissingMember, WrongType) with 400 and {"error": text}. Any other failure passes
-// on, to end the request without an answer.
-// `run` returns the answer as a value or as its JSON text.
+// Answers the JSON text that `run` returns with status 200, and a refusal
+// (UserError, MissingMember, WrongType) with 400 and {"error": text}. Any other
+// failure passes on, to end the request without an answer.
 template <class Run>
 void answer(net::Exchange& exchange, Run run) {
-    decltype(run()) result;
+    std::string result;
     try {
         result = run();
     } catch (...) {
@@ -100,11 +99,13 @@ void answer(net::Exchange& exchange, Run run) {
         send(exchange, error_body(*refusal), 400);
         return;
     }
-    if constexpr (std::is_same_v<decltype(result), std::string>) {
-        send_body(exchange, "application/json", std::move(result), 200);
-    } else {
-        send(exchange, result);
-    }
+    send_body(exchange, "application/json", std::move(result), 200);
+}
+
+// The JSON text of a route's answer: a value written now, or the route's own text.
+std::string text_of(Answer&& answer) {
+    if (JsonText* text = std::get_if<JsonText>(&answer)) return std::move(text->text);
+    return json_text(std::get<json::value>(answer));
 }
 
 // True when the request carries exactly one header of that name and its value is
@@ -170,7 +171,7 @@ std::optional<std::string> refusal_text(std::exception_ptr failure) {
     }
 }
 
-std::string account_state_text(Bridge& bridge) {
+JsonText account_state(Bridge& bridge) {
     const std::unique_lock<BridgeLock> held = bridge.hold();
     json::value answer = signin::hosted_state(bridge);
     json::object& account = answer.as_object();
@@ -188,44 +189,35 @@ std::string account_state_text(Bridge& bridge) {
         else out.value(member.value());
     }
     out.end_object();
-    return out.take();
-}
-
-json::value account_state(Bridge& bridge) {
-    const std::string text = account_state_text(bridge);
-    // Our own text: its nesting was bounded where its parts were read.
-    json::parse_options options;
-    options.max_depth = 1024;
-    return json::parse(text, {}, options);
+    return JsonText{out.take()};
 }
 
 RouteTable loopback_routes() {
     RouteTable table;
     table.push_back({Method::get, "/state", true,
-                     [](Bridge& bridge, const json::value&) { return account_state(bridge); },
-                     [](Bridge& bridge, const json::value&) { return account_state_text(bridge); }});
+                     [](Bridge& bridge, const json::value&) -> Answer { return account_state(bridge); }});
     add_signin_routes(table);
     add_labeling_routes(table);
     add_collection_routes(table);
     add_purchase_routes(table);
-    table.push_back({Method::post, "/rotate", false,
-                     [](Bridge&, json::value body) { return rotation_service048::rotate_route(std::move(body)); },
-                     [](Bridge&, json::value body) { return rotation_service048::rotate_route_text(std::move(body)); }});
+    table.push_back({Method::post, "/rotate", false, [](Bridge&, json::value body) -> Answer {
+                         return rotation_service048::rotate_route(std::move(body));
+                     }});
     // The page's pictures: what our reader makes of a design, outside the bridge
     // lock like /rotate.
-    table.push_back({Method::post, "/drawing", false,
-                     [](Bridge&, json::value body) { return rotation_service048::drawing_route(std::move(body)); },
-                     [](Bridge&, json::value body) { return rotation_service048::drawing_route_text(std::move(body)); }});
+    table.push_back({Method::post, "/drawing", false, [](Bridge&, json::value body) -> Answer {
+                         return rotation_service048::drawing_route(std::move(body));
+                     }});
     // Forwarded unchanged to the account function operation of the same path.
     for (std::string_view path : POST_PASS_THROUGH) {
         table.push_back({Method::post, std::string(path), true,
-                         [operation = std::string(path.substr(1))](Bridge& bridge, const json::value& body) {
+                         [operation = std::string(path.substr(1))](Bridge& bridge, const json::value& body) -> Answer {
                              return signin::call(bridge, operation, &body);
                          }});
     }
     for (std::string_view path : GET_PASS_THROUGH) {
         table.push_back({Method::get, std::string(path), true,
-                         [operation = std::string(path.substr(1))](Bridge& bridge, const json::value&) {
+                         [operation = std::string(path.substr(1))](Bridge& bridge, const json::value&) -> Answer {
                              return signin::call(bridge, operation);
                          }});
     }
@@ -303,16 +295,9 @@ void LoopbackApi::handle_get(net::Exchange& exchange) {
     }
     // A locked GET route writes its answer while still holding the bridge lock.
     std::unique_lock<BridgeLock> held;
-    if (route->write) {
-        answer(exchange, [&] {
-            if (route->locked) held = take_lock();
-            return route->write(*bridge_, json::value());
-        });
-        return;
-    }
     answer(exchange, [&] {
         if (route->locked) held = take_lock();
-        return route->run(*bridge_, json::value());
+        return text_of(route->run(*bridge_, json::value()));
     });
 }
 
@@ -341,15 +326,14 @@ std::string LoopbackApi::run_post_route(const std::string& path, json::value bod
     if (route == nullptr) {
         throw UserError(NOT_CONNECTED);
     }
-    json::value result;
+    Answer result;
     {
         std::unique_lock<BridgeLock> held;
         if (route->locked) held = take_lock();
-        if (route->write) return route->write(*bridge_, std::move(body));
         result = route->run(*bridge_, std::move(body));
     }
     // A value is written as text after the lock is released.
-    return json_text(result);
+    return text_of(std::move(result));
 }
 
 std::unique_lock<BridgeLock> LoopbackApi::take_lock() {

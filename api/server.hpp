@@ -76,9 +76,7 @@ private:
 // account from sign-in, then the owner's job records (labeling, written from the
 // store without copying them), the session's members (sign-in) and the owner's
 // plan summary (collection). Holds the bridge lock.
-std::string account_state_text(Bridge& bridge);
-// The same account state as a value.
-json::value account_state(Bridge& bridge);
+JsonText account_state(Bridge& bridge);
 
 // Every route of the loopback API but the page and /health, from every subsystem.
 RouteTable loopback_routes();

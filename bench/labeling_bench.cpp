@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "labeling/labeling.hpp"
 #include "signin/signin.hpp"
+#include "tests/support/answers.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/signin_seams.hpp"
 #include "tests/support/standin_process.hpp"
@@ -92,7 +93,7 @@ json::value items(std::size_t count, std::size_t family_size) {
 void assess_100k_standin(benchmark::State& state) {
     Hosted& h = hosted();
     const json::value body = items(100'000, 1);
-    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess_text(*h.bridge, body));
+    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess(*h.bridge, body));
 }
 BENCHMARK(assess_100k_standin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -101,7 +102,7 @@ void assess_100k_instant(benchmark::State& state) {
     test_support::TempDir folder{"labeling-bench"};
     auto bridge = instant_bridge(folder.path());
     const json::value body = items(100'000, static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess_text(*bridge, body));
+    for (auto _ : state) benchmark::DoNotOptimize(labeling::assess(*bridge, body));
 }
 BENCHMARK(assess_100k_instant)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -161,7 +162,7 @@ void run_steps(benchmark::State& state, Bridge& bridge, const json::value& owner
 
 void step_standin(benchmark::State& state) {
     Hosted& h = hosted();
-    const json::value owner = account_state(*h.bridge).at("customer");
+    const json::value owner = test_support::parsed(account_state(*h.bridge)).at("customer");
     run_steps(state, *h.bridge, owner);
 }
 BENCHMARK(step_standin)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -188,8 +189,8 @@ void begin_instant_one_group_runs(benchmark::State& state) {
     std::size_t made = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const json::value quote = labeling::assess(
-            *bridge, json::object{{"items", json::array{json::value(sha256_hex("begin " + std::to_string(made++)))}}});
+        const json::value quote = test_support::parsed(labeling::assess(
+            *bridge, json::object{{"items", json::array{json::value(sha256_hex("begin " + std::to_string(made++)))}}}));
         const json::value body = json::object{{"quote", quote.at("quote")}};
         state.ResumeTiming();
         benchmark::DoNotOptimize(labeling::begin(*bridge, body));
@@ -216,7 +217,7 @@ void state_listing(benchmark::State& state) {
     test_support::TempDir folder{"labeling-bench"};
     auto bridge = instant_bridge(folder.path());
     fill_store(*bridge, static_cast<std::size_t>(state.range(0)), json::value("cus_bench"));
-    for (auto _ : state) benchmark::DoNotOptimize(account_state_text(*bridge));
+    for (auto _ : state) benchmark::DoNotOptimize(account_state(*bridge));
 }
 BENCHMARK(state_listing)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

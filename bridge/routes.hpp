@@ -8,16 +8,23 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "bridge/bridge.hpp"
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium {
 
 enum class Method { get, post };
+
+// What a route answers: a value, which the loopback API writes as JSON text (a
+// POST route's once the bridge lock is released), or the JSON text itself, which
+// a route with a large answer writes straight from its parts.
+using Answer = std::variant<json::value, JsonText>;
 
 struct Route {
     Method method = Method::post;
@@ -26,14 +33,9 @@ struct Route {
     // touch no Bridge state, such as /rotate and /auth/config.
     bool locked = true;
     // Takes the parsed request body (moved in) for POST routes, null for GET routes.
-    // Returns the
-    // answer (status 200); throws UserError, MissingMember or WrongType for a
-    // refusal (status 400), anything else to end the request without an answer.
-    std::function<json::value(Bridge& bridge, json::value body)> run;
-    // For answers too large to build as a value first: when set, the answer is the
-    // JSON text this writes (under the lock when the route takes it), and `run`
-    // gives in-process callers the same answer as a value.
-    std::function<std::string(Bridge& bridge, json::value body)> write = {};
+    // Returns the answer (status 200); throws UserError, MissingMember or WrongType
+    // for a refusal (status 400), anything else to end the request without an answer.
+    std::function<Answer(Bridge& bridge, json::value body)> run;
 };
 
 using RouteTable = std::vector<Route>;

@@ -25,6 +25,13 @@ enum class JsonStyle {
 // form ("1.0", "1e+16", "1e-05", "0.1"). Non-finite doubles are written as null.
 std::string json_text(const json::value& value, JsonStyle style = JsonStyle::spaced);
 
+// A document already written as JSON text, byte for byte as json_text would write
+// it: the answer of a route whose answer is too large to build as a value first
+// (a quote of 160,000 designs, a rotated 8 MB design), handed on as it is.
+struct JsonText {
+    std::string text;
+};
+
 // Writes JSON text into one growing buffer, byte for byte as json_text writes it:
 // whole values, or a document piece by piece without building it as a value
 // first (objects and arrays opened and closed, keys and scalars in between; the

@@ -159,11 +159,9 @@ void set_sleeper(Bridge& bridge, Sleeper sleeper);
 Sleeper sleeper_for(Bridge& bridge);
 
 // POST /assess {items, groups?, recoverQueueJob?}: the quote record as JSON text,
-// written as the selection is grouped (a selection of 100,000 designs answers
-// some 30 MB).
-std::string assess_text(Bridge& bridge, const json::value& body);
-// The same quote record as a value.
-json::value assess(Bridge& bridge, const json::value& body);
+// written straight from its parts as the selection is grouped (a selection of
+// 100,000 designs answers some 30 MB, never built as a value).
+JsonText assess(Bridge& bridge, const json::value& body);
 // POST /begin {quote}: {job}.
 json::value begin(Bridge& bridge, const json::value& body);
 // POST /step {job, position, image, file_name?}: a step response.

@@ -287,13 +287,11 @@ std::string drawing_text(const Drawing& drawing) {
     return out.take();
 }
 
-std::string drawing_route_text(json::value&& body) {
+JsonText drawing_route(json::value&& body) {
     // Members are taken in this order: data, format.
     const std::span<const std::uint8_t> data = design_decoded_in_place(body);
     const std::string_view format = as_text(require(body, "format"), "format");
-    return drawing_text(drawing(data, format));
+    return JsonText{drawing_text(drawing(data, format))};
 }
-
-json::value drawing_route(json::value&& body) { return parse_json(drawing_route_text(std::move(body))); }
 
 }  // namespace quiltarium::rotation_service048

@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/json.hpp"
+#include "common/json_text.hpp"
 
 namespace quiltarium::rotation_service048 {
 
@@ -77,8 +78,6 @@ std::string drawing_text(const Drawing& drawing);
 // format, as /rotate takes them. Answers drawing_text of the file. Refuses as
 // drawing() does and as /rotate refuses a Base64 text. Takes the rotation lock
 // (one design in memory at a time), never the bridge lock.
-std::string drawing_route_text(json::value&& body);
-// The same answer as a value.
-json::value drawing_route(json::value&& body);
+JsonText drawing_route(json::value&& body);
 
 }  // namespace quiltarium::rotation_service048

@@ -26,22 +26,12 @@ int quarter_turns(const json::value& turns, bool mirror) {
     return static_cast<int>(value);
 }
 
-// The rotated file of the request, for a body the caller may let go of (`owned`)
-// or not. The Base64 text of the largest accepted input is 11 MB: an owned body's
-// text is decoded in its own storage, so the file's bytes never take a second
-// buffer of their own, and it goes before the answer is built.
-embroidery::Bytes rotated(const json::value& body, json::value* owned) {
+// The rotated file of the request. The Base64 text of the largest accepted input
+// is 11 MB: it is decoded in the body's own storage, so the file's bytes never
+// take a second buffer of their own, and it goes before the answer is built.
+embroidery::Bytes rotated(json::value& body) {
     // Members are taken in this order: data, format, turns, mirrorX.
-    std::vector<std::uint8_t> copy;
-    std::span<const std::uint8_t> data;
-    if (owned) {
-        data = design_decoded_in_place(*owned);
-    } else {
-        const json::value& data_member = require(body, "data");
-        if (!data_member.is_string()) throw UserError("Invalid Base64: the data is not a text");
-        copy = base64_decode_strict(data_member.get_string());
-        data = copy;
-    }
+    const std::span<const std::uint8_t> data = design_decoded_in_place(body);
     const json::value& format_member = require(body, "format");
     const json::value& turns = require(body, "turns");
     const json::value* mirror = find(body, "mirrorX");
@@ -52,7 +42,7 @@ embroidery::Bytes rotated(const json::value& body, json::value* owned) {
     if (mirror && !mirror->is_bool()) throw UserError("Horizontal mirror must be true or false");
     const bool mirror_x = mirror && mirror->get_bool();
     embroidery::Bytes result = rotate(data, format, quarter_turns(turns, mirror_x), mirror_x);
-    if (owned) owned->get_object()["data"] = nullptr;
+    body.get_object()["data"] = nullptr;
     return result;
 }
 
@@ -67,27 +57,8 @@ std::span<const std::uint8_t> design_decoded_in_place(json::value& body) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), size};
 }
 
-namespace {
-
-// The answer: the rotated file in Base64, written straight into the answer's own
-// string, and its digest.
-json::value answer_of(const embroidery::Bytes& result) {
-    json::object answer;
-    json::string& text = answer["data"].emplace_string();
-    text.resize(base64_encoded_size(result.size()));
-    base64_encode_into(std::span<const std::uint8_t>(result), text.data());
-    answer["sha256"] = sha256_hex(std::span<const std::uint8_t>(result));
-    return answer;
-}
-
-}  // namespace
-
-json::value rotate_route(const json::value& body) { return answer_of(rotated(body, nullptr)); }
-
-json::value rotate_route(json::value&& body) { return answer_of(rotated(body, &body)); }
-
-std::string rotate_route_text(json::value&& body) {
-    const embroidery::Bytes result = rotated(body, &body);
+JsonText rotate_route(json::value&& body) {
+    const embroidery::Bytes result = rotated(body);
     // The answer's text as json_text writes it, with the Base64 text written in
     // its place: the largest answer (11 MB) is never built twice.
     const std::string digest = sha256_hex(std::span<const std::uint8_t>(result));
@@ -101,7 +72,7 @@ std::string rotate_route_text(json::value&& body) {
     text += middle;
     text += digest;
     text += tail;
-    return text;
+    return JsonText{std::move(text)};
 }
 
 }  // namespace quiltarium::rotation_service048

@@ -76,7 +76,7 @@ net::Response rotation_request(net::Exchange& exchange) {
     // parse budget while it is held. The text (under 12 MB) is dropped once parsed.
     json::value body = parse_json(exchange.read_body(static_cast<std::size_t>(length)), request_parse_budget());
     // The answer's text is written at its final size.
-    return json_answer(200, rotate_route_text(std::move(body)));
+    return json_answer(200, rotate_route(std::move(body)).text);
 }
 
 }  // namespace

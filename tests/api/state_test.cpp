@@ -27,8 +27,7 @@ TEST_F(StateTest, MergesTheServiceMembersInOrder) {
     signin::save_session(*bridge, prefix() + "held", "ann\xC3\xA9@example.com");
     script->queue("state", answer(200, R"({"email": "hosted@example.com", "customer": "cus_1",)"
                                        R"( "available": 12, "jobs": [1, 2], "plan": {"n": 1}})"));
-    const json::value state = account_state(*bridge);
-    EXPECT_EQ(json_text(state),
+    EXPECT_EQ(account_state(*bridge).text,
               R"({"email": "ann\u00e9@example.com", "customer": "cus_1", "available": 12, "jobs": [],)"
               R"( "plan": {"n": 1}, "session_only": false, "collection_plan": null})");
     EXPECT_EQ(signin::session(*bridge).owner, json::value("cus_1"));
@@ -43,7 +42,7 @@ TEST_F(StateTest, NoEmailAndSessionOnly) {
     signin::session(*bridge).token = prefix() + "held";
     signin::session(*bridge).session_only = true;
     script->queue("state", answer(200, R"({"customer": "cus_2"})"));
-    EXPECT_EQ(json_text(account_state(*bridge)),
+    EXPECT_EQ(account_state(*bridge).text,
               R"({"customer": "cus_2", "jobs": [], "session_only": true, "email": null,)"
               R"( "collection_plan": null})");
 }
@@ -83,7 +82,7 @@ TEST_F(StateTest, ListsTheOwnersJobsInStoreOrderWithTheirDesigns) {
     const json::value summary = plans.create("cus_1", json::array{json::array{std::string(64, 'a')}});
     ASSERT_NE(summary, plans.summary("cus_9"));
     script->queue("state", answer(200, R"({"customer": "cus_1"})"));
-    EXPECT_EQ(json_text(account_state(*bridge)),
+    EXPECT_EQ(account_state(*bridge).text,
               R"({"customer": "cus_1", "jobs": [{"owner": "cus_1", "keys": ["k1", "k2"],)"
               R"( "designs": "[\"k1\", \"k2\"]"}, {"owner": "cus_1", "keys": [], "designs": "[]"}],)"
               R"( "session_only": false, "email": null, "collection_plan": )" + json_text(summary) + "}");
@@ -100,11 +99,12 @@ TEST_F(StateTest, WritesTheJobsInTheirPlaceWithoutChangingTheStore) {
     labeling::store(*bridge).jobs["j-2"] = json::value("not a record");
     labeling::store(*bridge).jobs["j-3"] = json::object{{"owner", "cus_1"}, {"status", "active"}};
     script->always("state", answer(200, R"({"jobs": "theirs", "customer": "cus_1", "available": 2.5})"));
-    const std::string text = account_state_text(*bridge);
+    const std::string text = account_state(*bridge).text;
     EXPECT_EQ(text, R"({"jobs": [{"owner": "cus_1", "designs": "[\"k\\u00e9\"]", "keys": ["k\u00e9"]}, )"
                     R"({"owner": "cus_1", "status": "active", "designs": "[]"}], "customer": "cus_1", )"
                     R"("available": 2.5, "session_only": false, "email": null, "collection_plan": null})");
-    EXPECT_EQ(json_text(account_state(*bridge)), text);
+    // Our text is JSON that reads back to itself.
+    EXPECT_EQ(json_text(parsed(account_state(*bridge))), text);
     EXPECT_EQ(labeling::store(*bridge).jobs.at("j-1").at("designs"), 7);
     EXPECT_FALSE(labeling::store(*bridge).jobs.at("j-3").as_object().contains("designs"));
 }

@@ -41,12 +41,12 @@ protected:
         const Route* route = find_route(routes, Method::post, path);
         if (!route) throw std::logic_error("no route " + std::string(path));
         std::lock_guard hold(bridge->lock);
-        return route->run(*bridge, body);
+        return parsed(route->run(*bridge, body));
     }
     json::value plan() {
         const Route* route = find_route(routes, Method::get, "/collection/state");
         std::lock_guard hold(bridge->lock);
-        return route->run(*bridge, nullptr).at("plan");
+        return parsed(route->run(*bridge, nullptr)).at("plan");
     }
     json::value start(std::size_t families, std::size_t size = 1) {
         return post("/collection/start", json::object{{"groups", selection(families, size)}});
@@ -459,7 +459,7 @@ TEST_F(ActionsTest, AnotherOwnerSeesNoPlanAndOwnersCompareAsJsonValues) {
     script->always("state", answer(200, R"({"customer": "cus_1"})"));
     EXPECT_EQ(json_text(plan().at("state")), R"("active")");
     // The account state carries the summary.
-    EXPECT_EQ(account_state(*bridge).at("collection_plan"), plan());
+    EXPECT_EQ(parsed(account_state(*bridge)).at("collection_plan"), plan());
 }
 
 TEST_F(ActionsTest, SignedOutEveryRouteAsksToSignIn) {
@@ -487,7 +487,7 @@ TEST_F(ActionsTest, AnUnavailableStoreRefusesEveryActionAfterTheAccountState) {
         EXPECT_EQ(paths_after(before), (std::vector<std::string>{"state"}));
     }
     EXPECT_TRUE(plan().is_null());
-    EXPECT_TRUE(account_state(*bridge).at("collection_plan").is_null());
+    EXPECT_TRUE(parsed(account_state(*bridge)).at("collection_plan").is_null());
     script->queue("batch/cancel", answer(200, "{}"));
     post("/batch/cancel", json::object{{"job", JOB}});
     EXPECT_EQ(test_support::read_text(account / "collection-plans.json"), "[]");
@@ -502,7 +502,7 @@ TEST_F(ActionsTest, ThePlanFileIsReadWhenTheStoreIsFirstUsed) {
     // Replaced before the first use: what the store holds is what the file then says.
     std::filesystem::remove(file);
     CollectionPlans(account).create("cus_1", selection(2, 1));
-    EXPECT_EQ(json_text(account_state(*bridge).at("collection_plan").at("total")), "2");
+    EXPECT_EQ(json_text(parsed(account_state(*bridge)).at("collection_plan").at("total")), "2");
     // Damaged after the first use: the store keeps what it read, and its next
     // write replaces the file.
     test_support::write_text(file, "{");
@@ -511,7 +511,7 @@ TEST_F(ActionsTest, ThePlanFileIsReadWhenTheStoreIsFirstUsed) {
     // Opened again over a damaged file: refused at the next use, the file kept.
     test_support::write_text(file, "{");
     collection::open_collection_plans(*bridge);
-    EXPECT_TRUE(account_state(*bridge).at("collection_plan").is_null());
+    EXPECT_TRUE(parsed(account_state(*bridge)).at("collection_plan").is_null());
     EXPECT_EQ(failure_of([&] { post("/collection/resume"); }), CollectionPlans::UNAVAILABLE);
     EXPECT_EQ(test_support::read_text(file), "{");
 }

@@ -48,7 +48,7 @@ protected:
     json::value post(std::string_view path, const json::value& body = json::object{}) {
         const Route* route = find_route(routes, Method::post, path);
         std::lock_guard hold(bridge->lock);
-        return route->run(*bridge, body);
+        return parsed(route->run(*bridge, body));
     }
     // What the page drives: start, then next until the plan is complete, repeating
     // whatever was refused. Returns the plan id and the refusals the page saw.

@@ -17,7 +17,7 @@ json::array texts(std::initializer_list<std::string> items) {
 }
 
 TEST_F(EstimateTest, EmptySelectionMakesNoCall) {
-    const json::value quote = labeling::assess(*bridge, json::object{{"items", json::array{}}});
+    const json::value quote = parsed(labeling::assess(*bridge, json::object{{"items", json::array{}}}));
     EXPECT_TRUE(hosted_paths().empty());
     json::object rest = quote.as_object();
     EXPECT_EQ(rest.at("quote").as_string().size(), 36u);
@@ -31,7 +31,7 @@ TEST_F(EstimateTest, RestoresInSlicesOf2000) {
     json::array items;
     for (int i = 0; i < 4500; ++i) items.emplace_back(fp(std::to_string(i)));
     for (int i = 0; i < 3; ++i) queue("restore", R"({"restored": {}, "aliases": {}})");
-    const json::value quote = labeling::assess(*bridge, json::object{{"items", items}});
+    const json::value quote = parsed(labeling::assess(*bridge, json::object{{"items", items}}));
     const auto sent = sent_to("restore");
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].at("hashes").as_array().size(), 2000u);
@@ -87,7 +87,7 @@ TEST_F(EstimateTest, GroupingTable) {
         queue("restore", test_case.restore);
         json::object body{{"items", test_case.items}};
         if (!test_case.groups.is_null()) body["groups"] = test_case.groups;
-        const json::value quote = labeling::assess(*bridge, body);
+        const json::value quote = parsed(labeling::assess(*bridge, body));
         EXPECT_EQ(json_text(quote.at("groups")) + " " + json_text(quote.at("pending")) + " " +
                       json_text(quote.at("blocked")) + " " + json_text(quote.at("aliases")),
                   test_case.expected);
@@ -167,7 +167,7 @@ TEST_F(EstimateTest, RecoveryJob) {
     std::string id = saved_run(true, "cancelled");
     queue("restore", R"({"restored": {}, "aliases": {}})");
     queue("label/status", R"({"status": "complete", "key": "S", "saved": {"t": 1}})");
-    json::value quote = labeling::assess(*bridge, with(id));
+    json::value quote = parsed(labeling::assess(*bridge, with(id)));
     EXPECT_EQ(json_text(sent_to("label/status")[0]), R"({"key": "S", "request_id": "11111111-1111-4111-8111-111111111111"})");
     EXPECT_EQ(json_text(quote.at("restored")), R"({"S": {"t": 1}})");
     EXPECT_EQ(json_text(quote.at("groups")), "[]");
@@ -185,7 +185,7 @@ TEST_F(EstimateTest, RecoveryJob) {
     id = saved_run(true, "active");
     queue("restore", R"({"restored": {"S": {"old": 1}}, "aliases": {")" + a + R"(": "S"}})");
     queue("label/status", R"({"status": "delivered", "key": "S"})");
-    quote = labeling::assess(*bridge, with(id));
+    quote = parsed(labeling::assess(*bridge, with(id)));
     EXPECT_EQ(json_text(quote.at("delivery_confirmed")), R"([{"key": "S", "files": [")" + a + R"("]}])");
     EXPECT_EQ(json_text(quote.at("restored")), "{}");
     EXPECT_EQ(json_text(quote.at("pending")), R"(["S"])");
@@ -194,7 +194,7 @@ TEST_F(EstimateTest, RecoveryJob) {
     id = saved_run(true, "active");
     group(id, 0)["delivery_acknowledged"] = true;
     queue("restore", R"({"restored": {}, "aliases": {}})");
-    quote = labeling::assess(*bridge, with(id));
+    quote = parsed(labeling::assess(*bridge, with(id)));
     EXPECT_EQ(json_text(quote.at("delivery_confirmed")), R"([{"key": "S", "files": [")" + a + R"("]}])");
     EXPECT_TRUE(sent_to("label/status").empty());
 
@@ -228,7 +228,7 @@ TEST_F(EstimateTest, ScanAsksOnlyAboutSavedUnconfirmedSelectedGroups) {
     queue("restore", R"({"restored": {}, "aliases": {}})");
     queue("label/status", R"({"status": "complete", "key": "ASKED", "saved": {"s": 1}, "delivery_protocol": 2,)"
                           R"( "acknowledgment_required": true})");
-    const json::value quote = labeling::assess(*bridge, json::object{{"items", texts({a})}});
+    const json::value quote = parsed(labeling::assess(*bridge, json::object{{"items", texts({a})}}));
     EXPECT_EQ(hosted_paths(), (std::vector<std::string>{"restore", "label/status"}));
     EXPECT_EQ(json_text(sent_to("label/status")[0].at("key")), R"("ASKED")");
     EXPECT_EQ(json_text(quote.at("delivery_receipts")),
@@ -257,7 +257,7 @@ TEST_F(EstimateTest, ARequestTheServiceForgotIsReportedNotFatal) {
     queue("restore", R"({"restored": {}, "aliases": {}})");
     queue("label/status", R"({"error": "Label request not found"})", 404);
     queue("label/status", R"({"status": "complete", "key": "KNOWN", "saved": {"s": 2}})");
-    const json::value quote = labeling::assess(*bridge, json::object{{"items", texts({a, b})}});
+    const json::value quote = parsed(labeling::assess(*bridge, json::object{{"items", texts({a, b})}}));
     EXPECT_EQ(hosted_paths(), (std::vector<std::string>{"restore", "label/status", "label/status"}));
     EXPECT_EQ(json_text(quote.at("unknown_requests")),
               R"([{"job": ")" + forgotten + R"(", "position": 0, "key": "GONE"}])");
@@ -269,7 +269,7 @@ TEST_F(EstimateTest, ARequestTheServiceForgotIsReportedNotFatal) {
     queue("restore", R"({"restored": {}, "aliases": {}})");
     queue("label/status", R"({"error": "Label request not found"})", 404);
     const json::value recovered =
-        labeling::assess(*bridge, json::object{{"items", texts({a})}, {"recoverQueueJob", forgotten}});
+        parsed(labeling::assess(*bridge, json::object{{"items", texts({a})}, {"recoverQueueJob", forgotten}}));
     EXPECT_EQ(hosted_paths(), (std::vector<std::string>{"restore", "label/status"}));
     EXPECT_EQ(json_text(recovered.at("unknown_requests")),
               R"([{"job": ")" + forgotten + R"(", "position": 0, "key": "GONE"}])");
@@ -304,8 +304,8 @@ TEST_F(EstimateTest, TwoEstimatesGiveTwoUsableQuotes) {
     const std::string a = fp("a");
     queue("restore", R"({"restored": {}, "aliases": {}})");
     queue("restore", R"({"restored": {}, "aliases": {}})");
-    const json::value first = labeling::assess(*bridge, json::object{{"items", texts({a})}});
-    const json::value second = labeling::assess(*bridge, json::object{{"items", texts({a})}});
+    const json::value first = parsed(labeling::assess(*bridge, json::object{{"items", texts({a})}}));
+    const json::value second = parsed(labeling::assess(*bridge, json::object{{"items", texts({a})}}));
     EXPECT_NE(first.at("quote"), second.at("quote"));
     EXPECT_NO_THROW(labeling::begin(*bridge, json::object{{"quote", first.at("quote")}}));
     EXPECT_NO_THROW(labeling::begin(*bridge, json::object{{"quote", second.at("quote")}}));

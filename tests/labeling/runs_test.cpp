@@ -16,7 +16,7 @@ std::string quote_for(RunTest& t, const std::vector<std::string>& files) {
     json::array items;
     for (const std::string& f : files) items.emplace_back(f);
     t.queue("restore", R"({"restored": {}, "aliases": {}})");
-    return std::string(labeling::assess(*t.bridge, json::object{{"items", items}}).at("quote").as_string());
+    return std::string(parsed(labeling::assess(*t.bridge, json::object{{"items", items}})).at("quote").as_string());
 }
 
 TEST_F(RunTest, BeginChecksCreditsOwnerAndReview) {
@@ -84,7 +84,7 @@ TEST_F(RunTest, OnlyTheLatestQuotesOfAnOwnerAreKept) {
         std::string aliases = c.aliases;
         if (aliases != "{}") aliases = R"({")" + fp("b") + R"(": "K"})";
         queue("restore", R"({"restored": {}, "aliases": )" + aliases + "}");
-        const json::value quote = labeling::assess(*bridge, json::object{{"items", c.items}, {"groups", c.groups}});
+        const json::value quote = parsed(labeling::assess(*bridge, json::object{{"items", c.items}, {"groups", c.groups}}));
         const json::value job = labeling::begin(*bridge, json::object{{"quote", quote.at("quote")}});
         const json::value stored = parse_json(store_text()).at(job.at("job").as_string());
         EXPECT_EQ(stored.at("groups"), quote.at("groups"));

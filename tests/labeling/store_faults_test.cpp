@@ -24,7 +24,7 @@ struct StoreFaults : LabelingTest {
         json::array items;
         for (const std::string& f : files) items.emplace_back(f);
         queue("restore", R"({"restored": {}, "aliases": {}})");
-        const json::value quote = labeling::assess(*bridge, json::object{{"items", items}});
+        const json::value quote = parsed(labeling::assess(*bridge, json::object{{"items", items}}));
         std::string id;
         while (id.empty()) {
             try {
@@ -107,7 +107,7 @@ TEST_F(StoreFaults, AFolderAtTheTemporaryPathIsRefusedInWords) {
     std::filesystem::create_directory(account / "jobs.tmp");
     json::array items{json::value(fp("b"))};
     queue("restore", R"({"restored": {}, "aliases": {}})");
-    const json::value quote = labeling::assess(*bridge, json::object{{"items", items}});
+    const json::value quote = parsed(labeling::assess(*bridge, json::object{{"items", items}}));
     EXPECT_EQ(failure_of([&] { labeling::begin(*bridge, json::object{{"quote", quote.at("quote")}}); }),
               RECORDS_NOT_SAVED);
     EXPECT_EQ(failure_of([&] { step_at(id, 0); }), RECORDS_NOT_SAVED);

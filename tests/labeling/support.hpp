@@ -64,7 +64,7 @@ struct LabelingTest : BridgeTest {
         json::array items;
         for (const std::string& f : files) items.emplace_back(f);
         queue("restore", R"({"restored": {}, "aliases": {}})");
-        const json::value quote = labeling::assess(*bridge, json::object{{"items", items}});
+        const json::value quote = parsed(labeling::assess(*bridge, json::object{{"items", items}}));
         const json::value job = labeling::begin(*bridge, json::object{{"quote", quote.at("quote")}});
         return std::string(job.at("job").as_string());
     }

@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "purchases/purchases.hpp"
+#include "tests/support/answers.hpp"
 #include "tests/support/fake_client.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/signin_seams.hpp"
@@ -72,7 +73,7 @@ protected:
         const Route* route = find_route(routes, method, path);
         if (!route) throw std::logic_error("no route " + std::string(path));
         EXPECT_TRUE(route->locked) << path;
-        return route->run(*bridge_, std::move(body));
+        return test_support::parsed(route->run(*bridge_, std::move(body)));
     }
     json::value post(std::string_view path, std::string_view body) {
         return run(Method::post, path, parse_json(body));

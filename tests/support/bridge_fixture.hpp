@@ -20,6 +20,7 @@
 #include "common/json_text.hpp"
 #include "net/net.hpp"
 #include "signin/signin.hpp"
+#include "tests/support/answers.hpp"
 #include "tests/support/fake_client.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/signin_seams.hpp"
@@ -33,6 +34,7 @@ using test_support::Canned;
 using test_support::FakeClient;
 using test_support::header;
 using test_support::no_answer;
+using test_support::parsed;
 using test_support::read_text;
 using test_support::Script;
 using test_support::TempDir;

@@ -227,11 +227,10 @@ TEST(DrawingRoute, AnswersTheDrawingAndRefusesAsRotateDoes) {
     json::object body;
     body["data"] = quiltarium::base64_encode(std::span<const std::uint8_t>(exp));
     body["format"] = "exp";
-    EXPECT_EQ(rot::drawing_route_text(json::value(body)),
+    EXPECT_EQ(rot::drawing_route(json::value(body)).text,
               R"({"format": "exp", "version": 0, "colorsApproximate": false, "records": 4, "reduced": false, )"
               R"("figures": {"stitches": 2, "colors": 1, "minX": 3, "minY": -2, "maxX": 4, "maxY": 6, "width": 1, "height": 8}, )"
               R"("blocks": [{"color": null, "commands": "sjse", "points": [3, -2, 3, 5, 4, 6, 4, 6]}]})");
-    EXPECT_EQ(rot::drawing_route(json::value(body)).at("figures").at("stitches"), 2);
 
     struct Case {
         const char* body;
@@ -246,7 +245,7 @@ TEST(DrawingRoute, AnswersTheDrawingAndRefusesAsRotateDoes) {
         SCOPED_TRACE(c.body);
         std::string drawn;
         try {
-            rot::drawing_route_text(json::parse(c.body));
+            rot::drawing_route(json::parse(c.body));
         } catch (const std::exception& e) {
             drawn = e.what();
         }

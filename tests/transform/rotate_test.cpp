@@ -15,6 +15,7 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/answers.hpp"
 #include "tests/support/lock_events.hpp"
 #include "transform/rotate_route.hpp"
 #include "tests/transform/transforms.hpp"
@@ -199,22 +200,20 @@ TEST(RotateRoute, AnswersDataAndDigestOfTheResult) {
         body["data"] = base64(input);
         body["format"] = format;
         body["turns"] = 1;
-        const json::value answer = rot::rotate_route(body);
+        const std::string text = rot::rotate_route(json::value(body)).text;
+        const json::value answer = quiltarium::test_support::parsed(quiltarium::JsonText{text});
         const json::object& object = answer.as_object();
         ASSERT_EQ(object.size(), 2u);
         EXPECT_EQ(object.begin()->key(), "data");
         const std::vector<std::uint8_t> result = quiltarium::base64_decode_strict(object.at("data").as_string());
         EXPECT_EQ(result, rot::rotate(input, "dst", 1));
         EXPECT_EQ(object.at("sha256").as_string(), quiltarium::sha256_hex(std::span<const std::uint8_t>(result)));
+        // The text is written as json_text writes the answer, byte for byte.
+        EXPECT_EQ(text, quiltarium::json_text(answer));
         // mirrorX absent means false: the same as giving false.
         body["mirrorX"] = false;
-        EXPECT_EQ(rot::rotate_route(body), answer);
-        // The answer written as text is what the value's text would be.
-        EXPECT_EQ(rot::rotate_route_text(json::value(body)), quiltarium::json_text(answer));
+        EXPECT_EQ(rot::rotate_route(json::value(body)).text, text);
     }
-    // Refusals are the same for the text form.
-    EXPECT_EQ(refusal_of([&] { rot::rotate_route_text(json::parse(R"({"data": "AA-_", "format": "dst", "turns": 1})")); }),
-              refusal_of([&] { rot::rotate_route(json::parse(R"({"data": "AA-_", "format": "dst", "turns": 1})")); }));
 }
 
 // ---- the transforms -------------------------------------------------------------
