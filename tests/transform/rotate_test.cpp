@@ -193,9 +193,15 @@ TEST(RotateRoute, DataMustBeStrictBase64Text) {
 }
 
 TEST(RotateRoute, AnswersDataAndDigestOfTheResult) {
-    const emb::Bytes input = file("dst", SMALL);
-    for (const char* format : {"dst", "DST", "Dst"}) {
-        SCOPED_TRACE(format);
+    // A small design, and one of 120,000 stitches.
+    std::vector<emb::Stitch> many;
+    for (int i = 0; i < 120000; ++i) many.push_back({static_cast<double>(i % 90), static_cast<double>(i % 70), S});
+    many.push_back({many.back().x, many.back().y, E});
+    const emb::Bytes large = file("dst", pattern(many));
+    ASSERT_GT(large.size(), 256u * 1024);
+    for (const auto& [format, input] : {std::pair{"dst", file("dst", SMALL)}, std::pair{"DST", file("dst", SMALL)},
+                                        std::pair{"Dst", file("dst", SMALL)}, std::pair{"dst", large}}) {
+        SCOPED_TRACE(std::string(format) + ", " + std::to_string(input.size()) + " bytes");
         json::object body;
         body["data"] = base64(input);
         body["format"] = format;
