@@ -241,8 +241,7 @@ std::unique_ptr<Bridge> make_bridge(const std::filesystem::path& folder,
 
 LoopbackApi::LoopbackApi(std::uint16_t port, std::shared_ptr<Bridge> bridge,
                          std::optional<std::filesystem::path> html_path)
-    : port_(port),
-      bridge_(std::move(bridge)),
+    : bridge_(std::move(bridge)),
       page_path_(html_path ? std::move(*html_path)
                            : installation_root() / "desktop" / "Quiltarium.html"),
       host_("127.0.0.1:" + std::to_string(port)),

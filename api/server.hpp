@@ -47,7 +47,6 @@ private:
     // The bridge lock, or a busy refusal when too many requests already wait for it.
     std::unique_lock<BridgeLock> take_lock();
 
-    std::uint16_t port_;
     std::shared_ptr<Bridge> bridge_;
     std::filesystem::path page_path_;
     std::string host_;    // "127.0.0.1:" + port

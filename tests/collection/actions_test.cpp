@@ -347,7 +347,9 @@ TEST_F(ActionsTest, DeliverHandsOutThePaidJobOfAStoppedPlanUntilItIsImported) {
         EXPECT_EQ(paths_after(before), asked);
         EXPECT_EQ(sent_to("batch/wallet-status").back(), (json::value{{"job", JOB}}));
         EXPECT_EQ(delivered.as_object().contains("job"), c.handed_out);
-        if (c.handed_out) EXPECT_EQ(delivered.at("job"), json::value(JOB));
+        if (c.handed_out) {
+            EXPECT_EQ(delivered.at("job"), json::value(JOB));
+        }
         EXPECT_EQ(delivered.at("plan"), plan());
         EXPECT_EQ(json_text(plan().at("state")), R"("stopped")");
         EXPECT_EQ(json_text(plan().at("offset")), c.offset);

@@ -277,7 +277,9 @@ TEST_F(CollectionE2e, StopCancelsAnUnpaidJobButKeepsAPaidOne) {
             for (const json::value& file : family.as_array()) files.push_back(file);
         ASSERT_EQ(post(port, "/batch/upload", json::object{{"job", job}, {"files", files}}).status, 200);
         ASSERT_EQ(post(port, "/batch/seal", job_body(job)).status, 200);
-        if (pay) ASSERT_EQ(post(port, "/batch/checkout", job_body(job)).status, 200);
+        if (pay) {
+            ASSERT_EQ(post(port, "/batch/checkout", job_body(job)).status, 200);
+        }
         const Reply stopped = post(port, "/collection/stop");
         ASSERT_EQ(stopped.status, 200) << json_text(stopped.body);
         EXPECT_EQ(json_text(stopped.body.at("plan").at("state")), R"("stopped")");

@@ -119,7 +119,9 @@ TEST_F(PlanFaults, EveryFailedWriteIsToldAndNothingUnsavedIsKept) {
         const std::string request_id(body.at("request_id").as_string());
         ids.insert(request_id);
         const auto [at, fresh] = sent.emplace(request_id, body.at("groups"));
-        if (!fresh) EXPECT_EQ(at->second, body.at("groups")) << request_id;
+        if (!fresh) {
+            EXPECT_EQ(at->second, body.at("groups")) << request_id;
+        }
     }
     EXPECT_EQ(ids.size(), 2u * (1 + 2 * 4 * static_cast<std::size_t>(writes)));
 }

@@ -93,7 +93,9 @@ TEST(Base64, DecodesInPlaceAsIntoANewBuffer) {
             failure = e.what();
         }
         EXPECT_EQ(failure, expected_failure);
-        if (expected_failure.empty()) EXPECT_EQ(std::string(buffer, 0, size), std::string(expected.begin(), expected.end()));
+        if (expected_failure.empty()) {
+            EXPECT_EQ(std::string(buffer, 0, size), std::string(expected.begin(), expected.end()));
+        }
     }
 }
 

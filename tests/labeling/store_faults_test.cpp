@@ -94,7 +94,9 @@ TEST_F(StoreFaults, EveryFailedWriteIsToldAndNothingUnsavedIsKept) {
         const std::string request_id(request.at("request_id").as_string());
         ids.insert(request_id);
         const auto [at, fresh] = sent.emplace(request_id, request.at("files"));
-        if (!fresh) EXPECT_EQ(at->second, request.at("files")) << request_id;
+        if (!fresh) {
+            EXPECT_EQ(at->second, request.at("files")) << request_id;
+        }
     }
     EXPECT_EQ(ids.size(), 2 * runs);  // one per group of each run, however often sent
 }
