@@ -419,18 +419,12 @@ public:
     bool on_string(std::string_view s, std::size_t, ec&) { return stack_.push_string(s), true; }
     bool on_number_part(std::string_view s, ec&) { return number_.append(s), true; }
     bool on_int64(std::int64_t i, std::string_view s, ec&) {
-        char digits[24];
-        const char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-        if (!same_text(s, std::string_view(digits, static_cast<std::size_t>(end - digits))))
-            return push_text(s);
+        if (!same_text(s, decimal(i).view())) return push_text(s);
         stack_.push_int64(i);
         return number_.clear(), true;
     }
     bool on_uint64(std::uint64_t u, std::string_view s, ec&) {
-        char digits[24];
-        const char* end = std::to_chars(digits, digits + sizeof digits, u).ptr;
-        if (!same_text(s, std::string_view(digits, static_cast<std::size_t>(end - digits))))
-            return push_text(s);
+        if (!same_text(s, decimal(u).view())) return push_text(s);
         stack_.push_uint64(u);
         return number_.clear(), true;
     }
@@ -449,6 +443,19 @@ public:
     bool on_comment(std::string_view, ec&) { return true; }
 
 private:
+    // An integer's digits as our writer writes them.
+    struct Digits {
+        char text[24];
+        std::size_t size;
+        std::string_view view() const { return {text, size}; }
+    };
+    template <class Integer>
+    static Digits decimal(Integer value) {
+        Digits digits;
+        digits.size = static_cast<std::size_t>(std::to_chars(digits.text, digits.text + sizeof digits.text, value).ptr -
+                                               digits.text);
+        return digits;
+    }
     // Whether the whole literal (its earlier parts and `last`) is `written`.
     bool same_text(std::string_view last, std::string_view written) const {
         if (number_.empty()) return last == written;

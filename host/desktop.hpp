@@ -36,6 +36,11 @@ bool browser_address(std::string_view url);
 // handler `quiltarium` carry `nonce`, so that no other frame can speak for it.
 std::string bridge_script(std::string_view origin, std::string_view nonce);
 
+// The service's report lines in `tail` (the end of its standard error) as the
+// host shows them: without the program name the service puts first, blank lines
+// and line-end CRs left out.
+std::string service_reason(std::string_view tail);
+
 #ifndef _WIN32
 // What the Linux window needs of the running service.
 struct Service {

@@ -127,4 +127,23 @@ std::string bridge_script(std::string_view origin, std::string_view nonce) {
     return script;
 }
 
+std::string service_reason(std::string_view tail) {
+    std::string text;
+    std::size_t from = 0;
+    while (from < tail.size()) {
+        std::size_t end = tail.find('\n', from);
+        if (end == std::string_view::npos) end = tail.size();
+        std::string_view line = tail.substr(from, end - from);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        constexpr std::string_view prefix = "quiltarium-service: ";
+        if (line.starts_with(prefix)) line.remove_prefix(prefix.size());
+        if (!line.empty()) {
+            if (!text.empty()) text += '\n';
+            text += line;
+        }
+        from = end + 1;
+    }
+    return text;
+}
+
 }  // namespace quiltarium::desktop

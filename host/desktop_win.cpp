@@ -208,23 +208,7 @@ public:
     // The service's last report lines, without its program name.
     std::string reason() {
         std::lock_guard lock(mutex_);
-        std::string text;
-        std::size_t from = 0;
-        while (from < tail_.size()) {
-            std::size_t end = tail_.find('\n', from);
-            if (end == std::string::npos)
-                end = tail_.size();
-            std::string line = tail_.substr(from, end - from);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            constexpr std::string_view prefix = "quiltarium-service: ";
-            if (line.starts_with(prefix))
-                line.erase(0, prefix.size());
-            if (!line.empty())
-                text += (text.empty() ? "" : "\n") + line;
-            from = end + 1;
-        }
-        return text;
+        return quiltarium::desktop::service_reason(tail_);
     }
 
 private:

@@ -105,14 +105,23 @@ protected:
     std::thread serving_;
 };
 
-std::string rotation_body() {
+// A small JEF design, and the request body that carries it.
+emb::Bytes jef_design() {
     emb::Pattern p;
     p.stitches = {{10, 3, emb::STITCH}, {-5, 20, emb::JUMP}, {-5, 21, emb::STITCH}, {-5, 21, emb::END}};
     emb::Bytes file;
     emb::write("jef", p, file);
+    return file;
+}
+json::object design_body(const emb::Bytes& file) {
     json::object body;
     body["data"] = quiltarium::base64_encode(std::span<const std::uint8_t>(file));
     body["format"] = "jef";
+    return body;
+}
+
+std::string rotation_body() {
+    json::object body = design_body(jef_design());
     body["turns"] = 3;
     body["mirrorX"] = true;
     return json::serialize(body);
@@ -188,13 +197,8 @@ TEST_F(LoopbackRotation, DrawingsAreAnsweredBesideTheBridgeLockAndRefusedWithThe
     auto held = std::async(std::launch::async, [&] { return post("/free/status", "{}"); });
     gate_.wait_until_entered();
 
-    emb::Pattern p;
-    p.stitches = {{10, 3, emb::STITCH}, {-5, 20, emb::JUMP}, {-5, 21, emb::STITCH}, {-5, 21, emb::END}};
-    emb::Bytes file;
-    emb::write("jef", p, file);
-    json::object body;
-    body["data"] = quiltarium::base64_encode(std::span<const std::uint8_t>(file));
-    body["format"] = "jef";
+    const emb::Bytes file = jef_design();
+    const json::object body = design_body(file);
     const RawAnswer drawn = post("/drawing", json::serialize(body));
     ASSERT_EQ(drawn.status, 200) << drawn.body;
     EXPECT_EQ(drawn.body, rot::drawing_text(rot::drawing(file, "jef")));

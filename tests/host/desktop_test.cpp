@@ -79,4 +79,17 @@ TEST(DesktopBridgeScript, NamesTheOriginAndNonceItIsFor) {
     EXPECT_EQ(script.find('@'), std::string::npos);
 }
 
+TEST(DesktopServiceReason, ShowsTheReportLinesWithoutTheProgramName) {
+    const struct {
+        const char* tail;
+        const char* reason;
+    } cases[] = {
+        {"", ""},
+        {"quiltarium-service: Port 4272 is in use\n", "Port 4272 is in use"},
+        {"quiltarium-service: first\r\n\r\nquiltarium-service: second\r\n", "first\nsecond"},
+        {"a line of its own\nquiltarium-service: cut off at the end", "a line of its own\ncut off at the end"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quiltarium::desktop::service_reason(c.tail), c.reason) << c.tail;
+}
+
 }  // namespace
